@@ -1,0 +1,153 @@
+"""Drive a Tubrix installation from Python.
+
+    import valtren_computer as cc
+    cc.setup_valtren_computer(installation_directory, cc.ValtrenModule.Tubrix)
+
+The functions live in the native module ``valtren_computer.valtren_core``; this package
+exposes them and its ``ValtrenModule`` enumeration, and forwards reads and writes of the
+module's state (``cc._settingsPath_ = path``, ``cc._Solution_``...) to that module.
+"""
+
+import types as _types
+import warnings as _warnings
+
+# The bridge warns on every start that Mono before 6.12 is problematic; the runtime is
+# chosen by the environment (PYTHONNET_RUNTIME), and the warning must not turn an import
+# under "-W error" into a failure.
+with _warnings.catch_warnings():
+    _warnings.filterwarnings("ignore", message="Hosting Mono versions before", category=UserWarning)
+    import clr as _clr  # noqa: F401  (loads the .NET runtime on the importing thread)
+
+from . import valtren_core
+from .valtren_core import (
+    FindDataProjectPaths,
+    FindSolverPaths,
+    ValtrenModule,
+    _DurvanSolve,
+    _RoruzSolve,
+    addPipingProject,
+    addPipingStudy,
+    addProject,
+    addProjectFolder,
+    addStructureProject,
+    addStructureStudy,
+    addStudy,
+    copyDirectoryToTemp,
+    createCommand,
+    createKelm,
+    createPipingKelm,
+    createStructureKelm,
+    disposeSolution,
+    duplicateStudy,
+    executeCommand,
+    findNameSpaceAndAssembly,
+    find_first_file,
+    getKelm,
+    inspectClass,
+    load_dll,
+    load_dll_c,
+    loadKelm,
+    removeProject,
+    removeProjectFolder,
+    removeStudy,
+    saveKelm,
+    setup_valtren_computer,
+    solve,
+    solvePipingModel,
+    solveStructureModel,
+    writeFreFile,
+)
+
+__all__ = [
+    "ValtrenModule",
+    "setup_valtren_computer",
+    "load_dll",
+    "load_dll_c",
+    "FindSolverPaths",
+    "FindDataProjectPaths",
+    "loadKelm",
+    "saveKelm",
+    "getKelm",
+    "createKelm",
+    "createPipingKelm",
+    "createStructureKelm",
+    "solve",
+    "disposeSolution",
+    "solvePipingModel",
+    "solveStructureModel",
+    "find_first_file",
+    "copyDirectoryToTemp",
+    "inspectClass",
+    "findNameSpaceAndAssembly",
+    "writeFreFile",
+    "createCommand",
+    "executeCommand",
+    "addProjectFolder",
+    "removeProjectFolder",
+    "addProject",
+    "addPipingProject",
+    "addStructureProject",
+    "removeProject",
+    "addStudy",
+    "addPipingStudy",
+    "addStructureStudy",
+    "removeStudy",
+    "duplicateStudy",
+]
+
+# The module's state, which lives in the core module and is forwarded, never copied.
+_STATE = frozenset(
+    {
+        "_validSetup_",
+        "_validTubrix_",
+        "_validFramrix_",
+        "_settingsPath_",
+        "_dataSourcesPath_",
+        "_CultureInfo_",
+        "_exePath_",
+        "_dllPath_",
+        "_Roruz_",
+        "_Durvan_",
+        "_dlls_",
+        "_Solution_",
+        "_dataPath_",
+        "_projectPath_",
+        "_Application_",
+        "_commandController_",
+        "_tempDirectory_",
+    }
+)
+# Module functions call one another through the core module's names, so rebinding one
+# through the package rebinds it there too.
+_FORWARDED = _STATE | frozenset(__all__)
+
+
+def __getattr__(name):
+    if name in _STATE:
+        return getattr(valtren_core, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | _STATE)
+
+
+class _Package(_types.ModuleType):
+    def __setattr__(self, name, value):
+        if name in _FORWARDED:
+            setattr(valtren_core, name, value)
+            if name in _STATE:
+                return
+        super().__setattr__(name, value)
+
+    def __delattr__(self, name):
+        if name in _FORWARDED:
+            delattr(valtren_core, name)
+            if name in _STATE:
+                return
+        super().__delattr__(name)
+
+
+import sys as _sys  # noqa: E402
+
+_sys.modules[__name__].__class__ = _Package

@@ -1,0 +1,128 @@
+// Models and commands: loading, saving, finding and creating Kelm models, writing their
+// solver input file, and running the host's custom commands.
+#include "valtren_core.hpp"
+
+namespace valtren {
+
+py::object loadKelm(const Call& m) {
+    const py::object& kelmFilename = m.arg("kelmFilename");
+    m.guard();
+    if (!m.path_exists(kelmFilename)) return py::none();
+    m.call("load_dll", "Valtren.SDK.dll");
+    m.call("load_dll", "Valtren.Helper.dll");
+    m.call("load_dll", "Valtren.Tubrix.Core.dll");
+    py::object Model = m.import_from("Valtren.Tubrix.Core", "Model");
+    py::object kelm = Model();
+    if (!swallow_exceptions([&] { kelm.attr("LoadFromFile")(kelmFilename); })) return py::none();
+    return kelm;
+}
+
+py::object saveKelm(const Call& m) {
+    const py::object& kelm = m.arg("kelm");
+    const py::object& kelmFilename = m.arg("kelmFilename");
+    m.guard();
+    if (!not_equals(kelm, py::none())) return py::none();
+    kelm.attr("SaveToFile")(kelmFilename);
+    m.call("writeFreFile", kelm, kelmFilename);
+    return py::none();
+}
+
+py::object getKelm(const Call& m) {
+    m.guard();
+    return m.call("find_first_file", m.arg("directory"), ".kelm");
+}
+
+py::object createKelm(const Call& m) {
+    m.call("load_dll", "Valtren.Helper.dll");
+    m.call("load_dll", "Valtren.Tubrix.Core.dll");
+    py::object Model = m.import_from("Valtren.Tubrix.Core", "Model");
+    py::object Layer = m.import_from("Valtren.Tubrix.Core", "Layer");
+    py::object kelm = Model(m.arg("module"));
+    py::object layer = Layer("0");
+    kelm.attr("Layers").attr("Add")(layer);
+    return kelm;
+}
+
+namespace {
+
+py::object create_edition_kelm(const Call& m, const char* edition) {
+    m.guard();
+    m.call("load_dll", "Valtren.SDK.dll");
+    py::object ValtrenModule = m.import_from("Valtren.SDK", "ValtrenModule");
+    return m.call("createKelm", ValtrenModule.attr(edition));
+}
+
+// Reads a numeric flag setting: int(value) == 1.
+bool flag_setting(const py::object& settings, const char* family, const char* setting) {
+    py::object value = settings.attr("GetSettingValue")(family, setting);
+    return equals(py::int_(value), py::int_(1));
+}
+
+}  // namespace
+
+py::object createPipingKelm(const Call& m) {
+    return create_edition_kelm(m, "Tubrix");
+}
+
+py::object createStructureKelm(const Call& m) {
+    return create_edition_kelm(m, "Framrix");
+}
+
+py::object writeFreFile(const Call& m) {
+    const py::object& kelm = m.arg("kelm");
+    const py::object& kelmFilename = m.arg("kelmFilename");
+    m.guard();
+    m.call("load_dll", "Valtren.Tubrix.Core.dll");
+    py::object DVLibrary = m.import_from("Valtren.Tubrix.Core", "DVLibrary");
+    py::object library = m.os_path("join")(m.global("_dllPath_"), "Valtren.Durvan.lib");
+    if (!m.path_exists(library)) raise(PyExc_OSError, "Invalid setup! Valtren.Durvan.lib not found!");
+    DVLibrary.attr("Initialize")(library);
+
+    py::object directory = m.os_path("dirname")(kelmFilename);
+    py::object studyname = m.os_path("splitext")(m.os_path("basename")(kelmFilename))[py::int_(0)];
+    py::object frefile = m.os_path("join")(directory, concat(studyname, py::str(".fre")));
+    if (!m.path_exists(frefile)) frefile = m.os_path("join")(directory, "conception.fre");
+
+    // The settings are read before the previous input file goes: a missing controller or a
+    // setting that does not convert then leaves the model with the file it had.
+    py::object settings = m.global("_Application_").attr("GetSettingsController")();
+    if (!not_equals(settings, py::none())) return py::none();
+    py::object maxLength = py::int_(settings.attr("GetSettingValue")("DURVAN", "MAX FIELD LENGTH"));
+    py::object rotationUnits = settings.attr("GetSettingValue")("DURVAN", "ROTATION UNITS");
+    int rotationOption = 0;
+    if (equals(rotationUnits, py::str("Degrees"))) {
+        rotationOption = 1;
+    } else if (equals(rotationUnits, py::str("Milliradians"))) {
+        rotationOption = 2;
+    }
+    bool inlineRestraints = flag_setting(settings, "DURVAN", "GENERATE RESTRAINTS INLINE");
+    bool inlineDLCS = flag_setting(settings, "DURVAN", "GENERATE DLCS INLINE");
+    bool inlineINDI = flag_setting(settings, "DURVAN", "GENERATE INDI INLINE");
+    bool writeImperial = flag_setting(settings, "TUBRIX", "USE IMPERIAL NOTATION");
+
+    if (m.path_exists(frefile)) swallow_exceptions([&] { m.global("os").attr("remove")(frefile); });
+    kelm.attr("WriteFreFile")(frefile, py::none(), maxLength, rotationOption, false, writeImperial, inlineRestraints,
+                              inlineDLCS, inlineINDI, false, py::none(), py::none());
+    return py::none();
+}
+
+py::object createCommand(const Call& m) {
+    const py::object& commandName = m.arg("commandName");
+    const py::object& kelm = m.arg("kelm");
+    m.guard();
+    m.call("load_dll", "Valtren.Tubrix.Core.dll");
+    py::object CustomCommand = m.import_from("Valtren.Tubrix.Core", "CustomCommand");
+    m.global("_commandController_").attr("model") = kelm;
+    py::object command = CustomCommand(kelm, commandName);
+    command.attr("NeedToReloadModelAfterCommand") = false;
+    command.attr("NeedToSaveModelAfterCommand") = false;
+    return command;
+}
+
+py::object executeCommand(const Call& m) {
+    m.guard();
+    m.global("_commandController_").attr("AddCommand")(m.arg("command"));
+    return py::none();
+}
+
+}  // namespace valtren

@@ -1,0 +1,2 @@
+/* Smallest native library the bridge tests can load and call. */
+int valtren_probe_answer(void) { return 42; }

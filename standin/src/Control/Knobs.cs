@@ -1,0 +1,51 @@
+using System;
+
+namespace StandIn.Control
+{
+    // Switches that let a test put the stand-in host into the situations the
+    // extension has to cope with. Reset() returns every one to its default.
+    public static class Knobs
+    {
+        static readonly object Gate = new object();
+        static int runStatus, buildStatus;
+        static bool noAnalysisModel, noSettingsController, failSolverConstructor;
+        static string settingsFile, throwIn;
+
+        // Status returned by RoruzSolver.Run / DurvanSolver.Run when their own
+        // checks pass.
+        public static int RunStatus { get { lock (Gate) return runStatus; } set { lock (Gate) runStatus = value; } }
+
+        // Status returned by RoruzSolver.BuildAnalysisModel.
+        public static int BuildStatus { get { lock (Gate) return buildStatus; } set { lock (Gate) buildStatus = value; } }
+
+        // DurvanSolver.GetAnalysisModel returns null.
+        public static bool NoAnalysisModel { get { lock (Gate) return noAnalysisModel; } set { lock (Gate) noAnalysisModel = value; } }
+
+        // ValtrenApplication.GetSettingsController returns null.
+        public static bool NoSettingsController { get { lock (Gate) return noSettingsController; } set { lock (Gate) noSettingsController = value; } }
+
+        // Both solver constructors throw InvalidOperationException.
+        public static bool FailSolverConstructor { get { lock (Gate) return failSolverConstructor; } set { lock (Gate) failSolverConstructor = value; } }
+
+        // Settings file read by SettingsController; null means the usual lookup.
+        public static string SettingsFile { get { lock (Gate) return settingsFile; } set { lock (Gate) settingsFile = value; } }
+
+        // Log name of a host member ("Model.SaveToFile", "RoruzSolver.ctor")
+        // that throws InvalidOperationException right after logging its call.
+        public static string ThrowIn { get { lock (Gate) return throwIn; } set { lock (Gate) throwIn = value; } }
+
+        public static void Reset()
+        {
+            lock (Gate)
+            {
+                runStatus = 0;
+                buildStatus = 0;
+                noAnalysisModel = false;
+                noSettingsController = false;
+                failSolverConstructor = false;
+                settingsFile = null;
+                throwIn = null;
+            }
+        }
+    }
+}

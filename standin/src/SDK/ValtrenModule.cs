@@ -1,0 +1,8 @@
+namespace Valtren.SDK
+{
+    public enum ValtrenModule
+    {
+        Tubrix = 0,
+        Framrix = 1,
+    }
+}
