@@ -1,0 +1,111 @@
+"""Drives a Tubrix installation end to end: setup, models, a custom command, both
+solvers, and a project with its studies.
+
+    python examples/drive_tubrix.py INSTALLATION_DIRECTORY [--settings-dir DIR]
+
+On Windows the settings files are Tubrix's own, at their fixed place, and
+INSTALLATION_DIRECTORY is for example "C:\\Program Files\\Valtren\\Tubrix 2025.1".
+Elsewhere, --settings-dir names the folder holding Tubrix.settings and
+DataSources.settings (the stand-in installation keeps them beside its own).
+"""
+
+import argparse
+import os
+import sys
+import warnings
+
+import valtren_computer as cc
+
+
+def show(title, value=""):
+    print(f"{title:<28} {value}")
+
+
+def setup(installation, settings_dir):
+    if settings_dir:
+        cc._settingsPath_ = os.path.join(settings_dir, "Tubrix.settings")
+        cc._dataSourcesPath_ = os.path.join(settings_dir, "DataSources.settings")
+    if not cc.setup_valtren_computer(installation, cc.ValtrenModule.All):
+        sys.exit(f"{installation} has no Extensions directory: not a Tubrix installation")
+    show("piping edition", cc._validTubrix_)
+    show("structure edition", cc._validFramrix_)
+    show("Roruz solver", cc._Roruz_)
+    show("Durvan solver", cc._Durvan_)
+    show("data directory", cc._dataPath_)
+    show("projects directory", cc._projectPath_)
+    namespace, assembly = cc.findNameSpaceAndAssembly("ProjectViewModel")
+    show("ProjectViewModel lives in", f"{namespace} ({assembly})")
+
+
+def models(work):
+    piping = cc.createPipingKelm()
+    command = cc.createCommand("AddLayer", piping)
+    cc.executeCommand(command)
+    piping_file = os.path.join(work, "pipe.kelm")
+    cc.saveKelm(piping, piping_file)
+    show("saved", ", ".join(sorted(os.listdir(work))))
+
+    found = cc.getKelm(work)
+    loaded = cc.loadKelm(found)
+    show("found again", found)
+    show("loaded layers", [layer.Name for layer in loaded.Layers])
+    show("calculation code", type(loaded.CalculationCode).__name__)
+
+    structure_dir = os.path.join(work, "frame")
+    os.makedirs(structure_dir)
+    structure_file = os.path.join(structure_dir, "frame.kelm")
+    cc.saveKelm(cc.createStructureKelm(), structure_file)
+    return piping_file, structure_file
+
+
+def solve(piping_file, structure_file):
+    # The structure dispatcher still marks its worker with setDaemon(), which Python
+    # reports as deprecated on every structure solve.
+    warnings.filterwarnings("ignore", "setDaemon", DeprecationWarning)
+    for model_file, solver, sandbox in ((piping_file, "Durvan", True), (structure_file, "Roruz", False)):
+        solution = cc.solve(model_file, solver, sandbox)
+        if solution is None:
+            sys.exit(f"{solver} found no solution for {model_file}")
+        where = f"sandbox {cc._tempDirectory_}" if sandbox else "in place"
+        show(f"{solver} solution ({where})", "")
+        for line in str(solution.Result).splitlines():
+            print(f"    {line}")
+        cc.disposeSolution()
+
+
+def projects():
+    folder = os.path.join(cc._projectPath_, "Examples")
+    cc.removeProjectFolder(folder)  # what an earlier run left
+    folder = cc.addProjectFolder(cc._projectPath_, "Examples")
+    project = cc.addPipingProject(folder, "Plant1", "Lines", 1920, 1080)
+    study = cc.addStructureStudy(project, "Racks", 1920, 1080)
+    show("project", project)
+    show("added study", study.Name)
+    cc.duplicateStudy(project, "Racks", "Racks B")
+    cc.removeStudy(project, "Racks")
+    with open(os.path.join(project, "Plant1.project"), encoding="utf-8") as project_file:
+        show("project file", "")
+        for line in project_file.read().splitlines():
+            print(f"    {line}")
+    cc.removeProject(project)
+    show("project removed", not os.path.exists(project))
+    cc.removeProjectFolder(folder)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("installation")
+    parser.add_argument("--settings-dir")
+    arguments = parser.parse_args()
+
+    setup(arguments.installation, arguments.settings_dir)
+    work = os.path.join(cc._dataPath_, "example-models")
+    cc.removeProjectFolder(work)  # what an earlier run left
+    os.makedirs(work)
+    piping_file, structure_file = models(work)
+    solve(piping_file, structure_file)
+    projects()
+
+
+if __name__ == "__main__":
+    main()

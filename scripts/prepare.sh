@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Brings this machine to where the main job and the tests can run, installing only what
+# is missing: the system packages (Mono with its compiler and facades, a C/C++ toolchain),
+# a CPython 3.13 virtual environment in .venv with the package and the test tools, and
+# the stand-in Tubrix installation in build/standin. Safe to run again.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$repo/.venv"
+standin="$repo/build/standin"
+
+say() { printf '[prepare] %s\n' "$*"; }
+
+# --- system packages ---------------------------------------------------------------
+# Without mono-devel's netstandard facade, `import clr` aborts the interpreter.
+need_apt=()
+command -v mcs >/dev/null 2>&1 || need_apt+=(mono-devel)
+[ -f /usr/lib/mono/4.5/Facades/netstandard.dll ] || need_apt+=(mono-devel)
+command -v cc >/dev/null 2>&1 || need_apt+=(gcc)
+command -v c++ >/dev/null 2>&1 || need_apt+=(g++)
+if [ ${#need_apt[@]} -gt 0 ]; then
+    if ! command -v apt-get >/dev/null 2>&1; then
+        say "missing system packages (${need_apt[*]}) and no apt-get to install them" >&2
+        exit 1
+    fi
+    say "installing ${need_apt[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_apt[@]}" >/dev/null
+fi
+
+# --- CPython 3.13 --------------------------------------------------------------------
+is_313() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; }
+
+find_python313() {
+    local candidate
+    for candidate in "${PYTHON:-}" "$(command -v python3.13 2>/dev/null || true)"; do
+        if is_313 "$candidate"; then echo "$candidate"; return 0; fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        local root version
+        root=$(pyenv root)
+        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.[0-9]+)?$' | sort -V -r); do
+            candidate="$root/versions/$version/bin/python3.13"
+            if is_313 "$candidate"; then echo "$candidate"; return 0; fi
+        done
+    fi
+    for candidate in /usr/local/bin/python3.13 /usr/bin/python3.13; do
+        if is_313 "$candidate"; then echo "$candidate"; return 0; fi
+    done
+    return 1
+}
+
+if ! is_313 "$venv/bin/python"; then
+    python313=$(find_python313) || {
+        echo "No CPython 3.13 found. Install one (for example 'pyenv install 3.13') or point PYTHON at it." >&2
+        exit 1
+    }
+    say "creating $venv from $python313"
+    rm -rf "$venv"
+    "$python313" -m venv "$venv"
+fi
+
+say "installing the package and the test tools into $venv"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "$repo[test]"
+
+# Outside Windows, COM comes from our stand-in. A .pth line is appended to the END of
+# sys.path, so a real pywin32 installed in the environment always wins.
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+case "$(uname -s)" in
+    MINGW* | MSYS* | CYGWIN*) ;;
+    *) echo "$repo/standin/python" > "$site/valtren_standin_com.pth" ;;
+esac
+
+# --- the stand-in Tubrix installation --------------------------------------------------
+say "building the stand-in installation in $standin"
+bash "$repo/standin/build.sh" "$standin" >/dev/null

@@ -1,0 +1,161 @@
+"""Shared fixtures: the stand-in installation, the core module with its state restored
+after every test, the stand-in host's log and knobs, and subprocesses for what only a
+fresh interpreter can show (first loads, import behaviour)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+STANDIN = Path(os.environ.get("VALTREN_STANDIN", REPO / "build" / "standin"))
+INSTALLATION = STANDIN / "Tubrix"
+EXTENSIONS = INSTALLATION / "Extensions"
+SETTINGS = STANDIN / "Settings" / "Tubrix.settings"
+DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
+STANDIN_COM = REPO / "standin" / "python"
+
+SETUP_ERROR = (
+    "Invalid setup! Please call 'import valtren_computer as cc' and set up with Tubrix installation directory."
+)
+
+STATE = (
+    "_validSetup_",
+    "_validTubrix_",
+    "_validFramrix_",
+    "_settingsPath_",
+    "_dataSourcesPath_",
+    "_CultureInfo_",
+    "_exePath_",
+    "_dllPath_",
+    "_Roruz_",
+    "_Durvan_",
+    "_dlls_",
+    "_Solution_",
+    "_dataPath_",
+    "_projectPath_",
+    "_Application_",
+    "_commandController_",
+    "_tempDirectory_",
+)
+
+if not (EXTENSIONS / "Valtren.SDK.dll").exists():
+    pytest.exit(f"the stand-in installation is missing at {STANDIN}: run scripts/run-tests.sh", returncode=2)
+
+# The COM stand-in goes last on the path, so a real one always wins.
+if str(STANDIN_COM) not in sys.path:
+    sys.path.append(str(STANDIN_COM))
+
+import valtren_computer as cc  # noqa: E402
+import valtren_computer.valtren_core as core  # noqa: E402
+
+
+@pytest.fixture
+def vc():
+    """The package, as scripts use it (`import valtren_computer as cc`)."""
+    return cc
+
+
+@pytest.fixture(autouse=True)
+def restore_module_state():
+    """Every test leaves the core module's globals as it found them.
+
+    `_dlls_` keeps its identity and contents: loaded assemblies stay loaded in the
+    process, so names recorded by a test are kept."""
+    saved = {name: getattr(core, name) for name in STATE if hasattr(core, name)}
+    dlls = list(core._dlls_)
+    cwd = os.getcwd()
+    yield
+    os.chdir(cwd)
+    for name in STATE:
+        if name in saved:
+            setattr(core, name, saved[name])
+        elif hasattr(core, name):
+            delattr(core, name)
+    for name in dlls:
+        if name not in core._dlls_:
+            core._dlls_.append(name)
+
+
+@pytest.fixture
+def settings_files(tmp_path):
+    """Writable copies of the stand-in's two settings files, named by the module's globals."""
+    settings = tmp_path / "settings" / "Tubrix.settings"
+    data_sources = tmp_path / "settings" / "DataSources.settings"
+    settings.parent.mkdir()
+    shutil.copy(SETTINGS, settings)
+    shutil.copy(DATA_SOURCES, data_sources)
+    core._settingsPath_ = str(settings)
+    core._dataSourcesPath_ = str(data_sources)
+    return settings, data_sources
+
+
+@pytest.fixture
+def host():
+    """The stand-in host's control surface: `host.log()`, `host.knobs`, reset around the test."""
+    from valtren_computer import valtren_core  # noqa: F401  (the runtime is loaded)
+    import clr
+
+    clr.AddReference(str(EXTENSIONS / "StandIn.Control.dll"))
+    from StandIn.Control import HostLog, Knobs
+
+    class Host:
+        knobs = Knobs
+
+        @staticmethod
+        def log(prefix=""):
+            return [entry for entry in HostLog.Entries() if entry.startswith(prefix)]
+
+        @staticmethod
+        def clear():
+            HostLog.Clear()
+
+    Knobs.Reset()
+    Knobs.SettingsFile = str(SETTINGS)
+    HostLog.Clear()
+    yield Host
+    Knobs.Reset()
+    HostLog.Clear()
+
+
+@pytest.fixture
+def com():
+    """The COM stand-in, with its records cleared around the test."""
+    import pythoncom
+
+    pythoncom.reset()
+    yield pythoncom
+    pythoncom.reset()
+
+
+@pytest.fixture
+def setup_all(host):
+    """A module set up on the stand-in installation with both editions."""
+    core._settingsPath_ = str(SETTINGS)
+    core._dataSourcesPath_ = str(DATA_SOURCES)
+    assert cc.setup_valtren_computer(str(INSTALLATION), cc.ValtrenModule.All) is True
+    return cc
+
+
+def run_python(code, *, cwd=None, env=None, args=()):
+    """Runs `code` in a fresh interpreter of this environment; returns the CompletedProcess."""
+    prelude = f"import sys\nsys.path.append({str(STANDIN_COM)!r})\n"
+    full_env = dict(os.environ, **(env or {}))
+    return subprocess.run(
+        [sys.executable, *args, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=full_env,
+        timeout=300,
+    )
+
+
+@pytest.fixture
+def python():
+    """`python(code, ...)` runs code in a fresh interpreter (see run_python)."""
+    return run_python
