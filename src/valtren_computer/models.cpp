@@ -60,6 +60,12 @@ bool flag_setting(const py::object& settings, const char* family, const char* se
 
 }  // namespace
 
+py::object solver_input_file(const Call& m, const py::object& directory, const py::object& studyname) {
+    py::object frefile = m.os_path("join")(directory, concat(studyname, py::str(".fre")));
+    if (m.path_exists(frefile)) return frefile;
+    return m.os_path("join")(directory, "conception.fre");
+}
+
 py::object createPipingKelm(const Call& m) {
     return create_edition_kelm(m, "Tubrix");
 }
@@ -78,10 +84,8 @@ py::object writeFreFile(const Call& m) {
     if (!m.path_exists(library)) raise(PyExc_OSError, "Invalid setup! Valtren.Durvan.lib not found!");
     DVLibrary.attr("Initialize")(library);
 
-    py::object directory = m.os_path("dirname")(kelmFilename);
     py::object studyname = m.os_path("splitext")(m.os_path("basename")(kelmFilename))[py::int_(0)];
-    py::object frefile = m.os_path("join")(directory, concat(studyname, py::str(".fre")));
-    if (!m.path_exists(frefile)) frefile = m.os_path("join")(directory, "conception.fre");
+    py::object frefile = solver_input_file(m, m.os_path("dirname")(kelmFilename), studyname);
 
     // The settings are read before the previous input file goes: a missing controller or a
     // setting that does not convert then leaves the model with the file it had.

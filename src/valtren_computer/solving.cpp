@@ -44,6 +44,12 @@ void in_com_apartment(const Call& m, Body&& body) {
     m.global("pythoncom").attr("CoUninitialize")();
 }
 
+void load_roruz_assemblies(const Call& m) {
+    m.call("load_dll", "Valtren.SDK.dll");
+    m.call("load_dll", "Valtren.Helper.dll");
+    m.call("load_dll", "Valtren.Roruz.Core.dll");
+}
+
 void check_model(const Call& m, const py::object& kelm, const char* code_type, const char* wrong_kind_message) {
     if (equals(kelm, py::none())) raise(PyExc_OSError, "Invalid kelm.");
     m.call("load_dll", "Valtren.Tubrix.Core.dll");
@@ -120,9 +126,7 @@ py::object solvePipingModel(const Call& m) {
     m.set_global("_Solution_", py::none());
     if (equals(solvername, py::str("Roruz"))) {
         if (equals(m.global("_Roruz_"), py::none())) return py::none();
-        m.call("load_dll", "Valtren.SDK.dll");
-        m.call("load_dll", "Valtren.Helper.dll");
-        m.call("load_dll", "Valtren.Roruz.Core.dll");
+        load_roruz_assemblies(m);
         return run_worker(m, "_RoruzSolve", kelm, kelmFilename, directory, DaemonStyle::attribute);
     }
     if (equals(solvername, py::str("Durvan"))) {
@@ -144,9 +148,7 @@ py::object solveStructureModel(const Call& m) {
     check_model(m, kelm, "StructureCode", "The kelm is not a structure model.");
     m.set_global("_Solution_", py::none());
     if (equals(m.global("_Roruz_"), py::none())) return py::none();
-    m.call("load_dll", "Valtren.SDK.dll");
-    m.call("load_dll", "Valtren.Helper.dll");
-    m.call("load_dll", "Valtren.Roruz.Core.dll");
+    load_roruz_assemblies(m);
     return run_worker(m, "_RoruzSolve", kelm, kelmFilename, directory, DaemonStyle::setDaemon);
 }
 
@@ -157,8 +159,7 @@ py::object _DurvanSolve(const Call& m) {
     m.set_global("_Solution_", py::none());
     in_com_apartment(m, [&] {
         py::object studyname = m.os_path("splitext")(m.os_path("basename")(kelmFilename))[py::int_(0)];
-        py::object frefile = m.os_path("join")(directory, concat(studyname, py::str(".fre")));
-        if (!m.path_exists(frefile)) frefile = m.os_path("join")(directory, "conception.fre");
+        py::object frefile = solver_input_file(m, directory, studyname);
         if (!m.path_exists(frefile)) m.call("writeFreFile", kelm, kelmFilename);
         py::object thffile = m.call("find_first_file", directory, ".thf");
         py::object DurvanSolver = m.import_from("Valtren.Durvan.Core", "DurvanSolver");

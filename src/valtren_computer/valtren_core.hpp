@@ -117,6 +117,10 @@ private:
     py::object lock_;
 };
 
+// The solver input file of model `studyname` in `directory`: its own <studyname>.fre when
+// that exists, else the directory's shared "conception.fre".
+py::object solver_input_file(const Call& m, const py::object& directory, const py::object& studyname);
+
 // ---- Function bodies, one unit per subsystem -------------------------------------------
 
 // Module frame and environment setup
