@@ -1,0 +1,205 @@
+"""Project folders: plain directories created with their parents, and the removal of a
+whole directory tree, which removeProject shares."""
+
+import os
+import shutil
+
+import pytest
+
+from conftest import SETUP_ERROR, core
+
+REMOVERS = ("removeProjectFolder", "removeProject")
+
+
+def snapshot(root):
+    """Every entry under root: relative path -> file content, or None for a directory."""
+    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None) for p in root.rglob("*")}
+
+
+def here():
+    return os.path.realpath(os.getcwd())
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """tmp/projects holding the folder to delete (victim), a sibling, and a decoy that a
+    relative path "projects/victim" would name once the process stands in tmp/projects."""
+    projects = tmp_path / "projects"
+    (projects / "victim" / "sub" / "deeper").mkdir(parents=True)
+    (projects / "victim" / "a.txt").write_text("a")
+    (projects / "victim" / "sub" / "deeper" / "b.txt").write_text("b")
+    (projects / "keep").mkdir()
+    (projects / "keep" / "c.txt").write_text("c")
+    (projects / "projects" / "victim").mkdir(parents=True)
+    (projects / "projects" / "victim" / "decoy.txt").write_text("decoy")
+    return tmp_path
+
+
+def without_victim(entries):
+    victim = os.path.join("projects", "victim")
+    return {k: v for k, v in entries.items() if k != victim and not k.startswith(victim + os.sep)}
+
+
+# --- addProjectFolder -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "directory",
+    [
+        pytest.param(lambda tmp: str(tmp / "new" / "levels"), id="missing-parents"),
+        pytest.param(lambda tmp: str(tmp / "Projects") + os.sep, id="trailing-separator"),
+        pytest.param(lambda tmp: str(tmp / "Projects" / ".." / "Other"), id="dot-dot-kept"),
+        pytest.param(lambda tmp: os.path.join("rel", "dir"), id="relative"),
+    ],
+)
+def test_add_creates_missing_levels_and_returns_the_joined_path_as_built(setup_all, tmp_path, monkeypatch, directory):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "Projects").mkdir()
+    directory = directory(tmp_path)
+
+    folder = setup_all.addProjectFolder(directory=directory, folderName="Site A")
+
+    assert folder == os.path.join(directory, "Site A")
+    assert os.path.isdir(folder)
+    assert os.listdir(folder) == []
+
+
+def test_add_twice_returns_the_path_then_an_empty_string(setup_all, tmp_path):
+    first = setup_all.addProjectFolder(str(tmp_path), "Site")
+    second = setup_all.addProjectFolder(str(tmp_path), "Site")
+
+    assert (first, second) == (str(tmp_path / "Site"), "")
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param("Existing", id="directory"),
+        pytest.param("notes.txt", id="regular-file"),
+        pytest.param("", id="empty-name-is-the-directory-itself"),
+    ],
+)
+def test_add_on_an_existing_entry_returns_empty_and_changes_nothing(setup_all, tmp_path, name):
+    (tmp_path / "Existing").mkdir()
+    (tmp_path / "Existing" / "inside.txt").write_text("kept")
+    (tmp_path / "notes.txt").write_text("kept")
+    before = snapshot(tmp_path)
+
+    assert setup_all.addProjectFolder(str(tmp_path), name) == ""
+    assert snapshot(tmp_path) == before
+
+
+def test_add_where_a_file_stands_for_the_parent_raises_from_makedirs(setup_all, tmp_path):
+    (tmp_path / "blocker").write_text("not a directory")
+    before = snapshot(tmp_path)
+
+    with pytest.raises(OSError) as error:
+        setup_all.addProjectFolder(str(tmp_path / "blocker" / "deeper"), "Site")
+
+    assert str(error.value) != SETUP_ERROR
+    assert snapshot(tmp_path) == before
+
+
+# --- removal, shared by removeProjectFolder and removeProject -------------------------
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+@pytest.mark.parametrize("target", ["missing", "regular-file"])
+def test_remove_missing_path_or_file_does_nothing(setup_all, tree, monkeypatch, remover, target):
+    (tree / "projects" / "regular-file").write_text("stays")
+    monkeypatch.chdir(tree / "projects" / "keep")
+    before = snapshot(tree)
+
+    assert getattr(setup_all, remover)(str(tree / "projects" / target)) is None
+
+    assert snapshot(tree) == before
+    assert here() == os.path.realpath(tree / "projects" / "keep")
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+def test_remove_deletes_the_whole_tree_and_leaves_cwd_at_the_parent(setup_all, tree, monkeypatch, remover):
+    monkeypatch.chdir(tree / "projects" / "keep")
+    before = snapshot(tree)
+
+    assert getattr(setup_all, remover)(str(tree / "projects" / "victim")) is None
+
+    assert snapshot(tree) == without_victim(before)
+    assert here() == os.path.realpath(tree / "projects")
+
+
+# A path the caller gives relative to its working directory, or ending with a separator,
+# must still name the same directory after the process has moved to the parent.
+@pytest.mark.parametrize("remover", REMOVERS)
+@pytest.mark.parametrize(
+    "cwd, path",
+    [
+        pytest.param("projects", "victim", id="bare-relative-name"),
+        pytest.param(".", os.path.join("projects", "victim"), id="relative-with-decoy"),
+        pytest.param(".", os.path.join("projects", "victim") + os.sep, id="relative-trailing-separator"),
+        pytest.param(".", None, id="absolute-trailing-separator"),
+    ],
+)
+def test_remove_deletes_only_the_directory_the_caller_named(setup_all, tree, monkeypatch, remover, cwd, path):
+    monkeypatch.chdir(tree / cwd)
+    if path is None:
+        path = str(tree / "projects" / "victim") + os.sep
+    before = snapshot(tree)
+
+    assert getattr(setup_all, remover)(path) is None
+
+    assert snapshot(tree) == without_victim(before)
+    assert here() == os.path.realpath(tree / "projects")
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+@pytest.mark.parametrize("failure", [PermissionError(13, "denied"), OSError("busy"), RuntimeError("odd")])
+def test_remove_swallows_a_failure_inside_and_stays_at_the_parent(setup_all, tree, monkeypatch, remover, failure):
+    calls = []
+
+    def failing_rmtree(path, *args, **kwargs):
+        calls.append(os.path.realpath(path))
+        raise failure
+
+    monkeypatch.setattr(shutil, "rmtree", failing_rmtree)
+    before = snapshot(tree)
+
+    assert getattr(setup_all, remover)(str(tree / "projects" / "victim")) is None
+
+    assert calls == [os.path.realpath(tree / "projects" / "victim")]
+    assert snapshot(tree) == before
+    assert here() == os.path.realpath(tree / "projects")
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+def test_remove_lets_an_interrupt_through(setup_all, tree, monkeypatch, remover):
+    def interrupted(path, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(shutil, "rmtree", interrupted)
+
+    with pytest.raises(KeyboardInterrupt):
+        getattr(setup_all, remover)(str(tree / "projects" / "victim"))
+
+
+# --- before setup -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "function, arguments",
+    [
+        pytest.param("addProjectFolder", lambda t: (str(t / "projects"), "New"), id="addProjectFolder"),
+        pytest.param("removeProjectFolder", lambda t: (str(t / "projects" / "victim"),), id="removeProjectFolder"),
+        pytest.param("removeProject", lambda t: (str(t / "projects" / "victim"),), id="removeProject"),
+    ],
+)
+def test_before_setup_the_setup_error_comes_first(vc, tree, monkeypatch, function, arguments):
+    core._validSetup_ = False
+    monkeypatch.chdir(tree / "projects" / "keep")
+    before = snapshot(tree)
+
+    with pytest.raises(EnvironmentError) as error:
+        getattr(vc, function)(*arguments(tree))
+
+    assert str(error.value) == SETUP_ERROR
+    assert snapshot(tree) == before
+    assert here() == os.path.realpath(tree / "projects" / "keep")
