@@ -11,14 +11,14 @@ module's state (``cc._settingsPath_ = path``, ``cc._Solution_``...) to that modu
 import types as _types
 import warnings as _warnings
 
-# The bridge warns on every start that Mono before 6.12 is problematic; the runtime is
-# chosen by the environment (PYTHONNET_RUNTIME), and the warning must not turn an import
-# under "-W error" into a failure.
+# Importing the core imports the bridge, which loads the .NET runtime on this thread and
+# warns on every start that Mono before 6.12 is problematic: that warning must neither
+# show on every import nor turn an import under "-W error" into a failure. The core goes
+# first so that its own checks (one interpreter per process) run before the bridge starts.
 with _warnings.catch_warnings():
     _warnings.filterwarnings("ignore", message="Hosting Mono versions before", category=UserWarning)
-    import clr as _clr  # noqa: F401  (loads the .NET runtime on the importing thread)
+    from . import valtren_core
 
-from . import valtren_core
 from .valtren_core import (
     FindDataProjectPaths,
     FindSolverPaths,

@@ -1,0 +1,32 @@
+"""Command line of the package: `python -m valtren_computer check INSTALLDIR`."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m valtren_computer")
+    commands = parser.add_subparsers(dest="command", required=True)
+    check = commands.add_parser(
+        "check",
+        help="say why setup on an installation would fail, one finding a line",
+        description="Looks over a Tubrix installation and its settings files as setup_valtren_computer "
+        "would, and prints one line per finding. Exit status 0 when setup would succeed.",
+    )
+    check.add_argument("installation", metavar="INSTALLDIR", help="the Tubrix installation directory")
+    check.add_argument("--settings", metavar="PATH", help="the settings file (default: the module's _settingsPath_)")
+    check.add_argument(
+        "--data-sources", metavar="PATH", help="the data-sources file (default: the module's _dataSourcesPath_)"
+    )
+    arguments = parser.parse_args(argv)
+
+    # Imported only now: it starts the .NET runtime, which --help does not need.
+    from ._check import run
+
+    return run(arguments.installation, arguments.settings, arguments.data_sources)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,153 @@
+"""Looks over a Tubrix installation and the two settings files the way
+`setup_valtren_computer` would use them, and says what it finds, one line each.
+
+It only reads and loads: nothing is written, and the module's own state is left alone
+(the assemblies are handed to the bridge directly rather than through `load_dll`, which
+would record and print them). The host types are looked up but not constructed, since
+the host is free to write when its application object is made.
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+from collections.abc import Callable, Generator, Iterator
+from typing import Any
+
+from . import valtren_core
+
+OK, WARNING, PROBLEM = "ok", "warning", "problem"
+
+Finding = tuple[str, str]
+
+# The assemblies setup loads, each with the host type it then imports from it.
+ASSEMBLIES = (
+    ("Valtren.SDK.dll", "Valtren.SDK", "ValtrenApplication"),
+    ("Valtren.Tubrix.Core.dll", "Valtren.Tubrix.Core", "CommandController"),
+)
+
+
+def _first_line(error: BaseException) -> str:
+    # .NET exceptions carry their whole stack trace in their text.
+    lines = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {lines[0] if lines else ''}".rstrip(": ")
+
+
+def _read_json(label: str, path: str) -> Generator[Finding, None, tuple[Any] | None]:
+    """Yields findings; returns the parsed object in a 1-tuple (a file may hold null),
+    or None when the file cannot be parsed."""
+    if not os.path.exists(path):
+        yield PROBLEM, f"{label} '{path}' does not exist"
+        return None
+    try:
+        with open(path, "rb") as file:
+            raw = file.read()
+    except OSError as error:
+        yield PROBLEM, f"{label} '{path}' cannot be read: {error}"
+        return None
+    if raw.startswith(b"\xef\xbb\xbf"):
+        # json.load refuses the mark, and setup reads the file with json.load.
+        yield PROBLEM, f"{label} '{path}' begins with a UTF-8 byte-order mark"
+        return None
+    try:
+        value = json.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError as error:
+        yield PROBLEM, f"{label} '{path}' is not UTF-8 text: {error}"
+        return None
+    except json.JSONDecodeError as error:
+        yield PROBLEM, f"{label} '{path}' is not valid JSON: {error}"
+        return None
+    yield OK, f"{label} '{path}' is UTF-8 JSON"
+    return (value,)
+
+
+def _lookup(
+    label: str, path: str, find: Callable[[Any], Any]
+) -> Generator[Finding, None, tuple[Any, ...] | None]:
+    """Yields findings; the pair that `find` gave, if any, is the return value."""
+    parsed = yield from _read_json(label, path)
+    if parsed is None:
+        return None
+    try:
+        return tuple(find(parsed[0]))
+    except KeyError as error:
+        yield PROBLEM, f"{label} '{path}' lacks the member {error}"
+    except (TypeError, ValueError) as error:
+        yield PROBLEM, f"{label} '{path}' has an unexpected shape: {error}"
+    return None
+
+
+def _path_finding(label: str, value: Any, *, unset: str) -> Finding:
+    if value is None:
+        return WARNING, f"{label} is {unset}"
+    if not isinstance(value, str):
+        return WARNING, f"{label} is not a text path: {value!r}"
+    if not os.path.exists(value):
+        return WARNING, f"{label} '{value}' does not exist"
+    return OK, f"{label} '{value}' exists"
+
+
+def _bridge_findings(installation: str, extensions: str) -> Iterator[Finding]:
+    bridge = importlib.import_module("clr")  # already started quietly by the package
+    for file_name, namespace, type_name in ASSEMBLIES:
+        # load_dll's search order: the Extensions directory, then the installation.
+        candidates = [os.path.join(directory, file_name) for directory in (extensions, installation)]
+        path = next((candidate for candidate in candidates if os.path.exists(candidate)), None)
+        if path is None:
+            yield PROBLEM, f"{file_name} is in neither '{extensions}' nor '{installation}'"
+            continue
+        try:
+            bridge.AddReference(path)
+            getattr(importlib.import_module(namespace), type_name)
+        except Exception as error:  # noqa: BLE001  (whatever the bridge raises is the finding)
+            yield PROBLEM, f"the bridge cannot load {namespace}.{type_name} from '{path}': {_first_line(error)}"
+        else:
+            yield OK, f"the bridge loads {namespace}.{type_name} from '{path}'"
+
+
+def findings(installation: str, settings_path: str, data_sources_path: str) -> Iterator[Finding]:
+    """What a setup on `installation` with these settings files would meet, in its order."""
+    extensions = os.path.join(installation, "Extensions")
+    # Existence, not kind, as setup itself tests it.
+    if os.path.exists(installation):
+        yield OK, f"installation directory '{installation}' exists"
+        if os.path.exists(extensions):
+            yield OK, f"assembly directory '{extensions}' exists"
+        else:
+            yield PROBLEM, f"assembly directory '{extensions}' does not exist (setup would return False)"
+    else:
+        yield PROBLEM, f"installation directory '{installation}' does not exist"
+
+    solvers = yield from _lookup("settings file", settings_path, valtren_core.FindSolverPaths)
+    if solvers is not None:
+        yield _path_finding("Roruz solver path", solvers[0], unset="not set")
+        yield _path_finding("Durvan solver path", solvers[1], unset="not set")
+
+    directories = yield from _lookup("data-sources file", data_sources_path, valtren_core.FindDataProjectPaths)
+    if directories is not None:
+        yield _path_finding("data directory", directories[0], unset="null")
+        yield _path_finding("projects directory", directories[1], unset="null")
+
+    if os.path.exists(extensions):
+        yield from _bridge_findings(installation, extensions)
+
+
+def run(
+    installation: str,
+    settings_path: str | None,
+    data_sources_path: str | None,
+    out: Callable[[str], None] = print,
+) -> int:
+    """Prints every finding; 0 when setup would succeed, 1 otherwise."""
+    settings_path = settings_path if settings_path is not None else valtren_core._settingsPath_
+    data_sources_path = data_sources_path if data_sources_path is not None else valtren_core._dataSourcesPath_
+    problems = 0
+    for kind, text in findings(installation, settings_path, data_sources_path):
+        problems += kind == PROBLEM
+        out(f"{kind}: {text}")
+    if problems:
+        out(f"result: setup would fail ({problems} problem{'s' if problems != 1 else ''})")
+        return 1
+    out("result: setup would succeed")
+    return 0

@@ -1,0 +1,168 @@
+"""`python -m valtren_computer check`: what it reports on a sound installation and on each
+broken piece, and its exit status."""
+
+import json
+import shutil
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STANDIN
+
+BOM = b"\xef\xbb\xbf"
+
+
+@pytest.fixture
+def setup_files(tmp_path):
+    """A copy of the stand-in installation and its two settings files."""
+    installation = tmp_path / "Tubrix"
+    shutil.copytree(INSTALLATION, installation)
+    settings = tmp_path / "Tubrix.settings"
+    data_sources = tmp_path / "DataSources.settings"
+    shutil.copy(SETTINGS, settings)
+    shutil.copy(DATA_SOURCES, data_sources)
+    return SimpleNamespace(installation=installation, extensions=installation / "Extensions", settings=settings, data_sources=data_sources)
+
+
+def check(files, *options):
+    arguments = options or ("--settings", str(files.settings), "--data-sources", str(files.data_sources))
+    run = subprocess.run(
+        [sys.executable, "-m", "valtren_computer", "check", str(files.installation), *arguments],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert run.stderr == ""
+    return run.returncode, run.stdout.splitlines()
+
+
+def tree(directory):
+    return sorted((str(path), path.stat().st_mtime_ns, path.stat().st_size) for path in directory.rglob("*"))
+
+
+def test_sound_installation(setup_files):
+    before = tree(setup_files.installation.parent)
+    status, lines = check(setup_files)
+    assert status == 0
+    assert lines == [
+        f"ok: installation directory '{setup_files.installation}' exists",
+        f"ok: assembly directory '{setup_files.extensions}' exists",
+        f"ok: settings file '{setup_files.settings}' is UTF-8 JSON",
+        f"ok: Roruz solver path '{STANDIN / 'Tubrix' / 'Solvers' / 'roruz-solver'}' exists",
+        f"ok: Durvan solver path '{STANDIN / 'Tubrix' / 'Solvers' / 'durvan-solver'}' exists",
+        f"ok: data-sources file '{setup_files.data_sources}' is UTF-8 JSON",
+        f"ok: data directory '{STANDIN / 'Data'}' exists",
+        f"ok: projects directory '{STANDIN / 'Projects'}' exists",
+        f"ok: the bridge loads Valtren.SDK.ValtrenApplication from '{setup_files.extensions / 'Valtren.SDK.dll'}'",
+        f"ok: the bridge loads Valtren.Tubrix.Core.CommandController from '{setup_files.extensions / 'Valtren.Tubrix.Core.dll'}'",
+        "result: setup would succeed",
+    ]
+    assert tree(setup_files.installation.parent) == before
+
+
+def remove_installation(files):
+    shutil.rmtree(files.installation)
+    return f"problem: installation directory '{files.installation}' does not exist"
+
+
+def remove_extensions(files):
+    shutil.rmtree(files.extensions)
+    return f"problem: assembly directory '{files.extensions}' does not exist (setup would return False)"
+
+
+def remove_settings(files):
+    files.settings.unlink()
+    return f"problem: settings file '{files.settings}' does not exist"
+
+
+def bom_settings(files):
+    files.settings.write_bytes(BOM + SETTINGS.read_bytes())
+    return f"problem: settings file '{files.settings}' begins with a UTF-8 byte-order mark"
+
+
+def invalid_settings(files):
+    files.settings.write_text('{"Families": [', encoding="utf-8")
+    return f"problem: settings file '{files.settings}' is not valid JSON: "
+
+
+def settings_without_families(files):
+    files.settings.write_text("{}", encoding="utf-8")
+    return f"problem: settings file '{files.settings}' lacks the member 'Families'"
+
+
+def null_settings(files):
+    files.settings.write_text("null", encoding="utf-8")
+    return f"problem: settings file '{files.settings}' has an unexpected shape: "
+
+
+def remove_data_sources(files):
+    files.data_sources.unlink()
+    return f"problem: data-sources file '{files.data_sources}' does not exist"
+
+
+def remove_sdk(files):
+    (files.extensions / "Valtren.SDK.dll").unlink()
+    return f"problem: Valtren.SDK.dll is in neither '{files.extensions}' nor '{files.installation}'"
+
+
+def core_not_an_assembly(files):
+    core = files.extensions / "Valtren.Tubrix.Core.dll"
+    shutil.copy(STANDIN / "probe" / "not-an-assembly.dll", core)
+    return f"problem: the bridge cannot load Valtren.Tubrix.Core.CommandController from '{core}': BadImageFormatException"
+
+
+def write_solver_paths(roruz, durvan):
+    def damage(files):
+        settings = json.loads(files.settings.read_text(encoding="utf-8"))
+        for family in settings["Families"]:
+            for sub_family in family["SubFamilies"]:
+                for entry in sub_family["Settings"]:
+                    if (family["Name"], entry["Name"]) == ("RORUZ", "WINDOWS SOLVER PATH 2025"):
+                        entry["Value"] = roruz
+                    if (family["Name"], entry["Name"]) == ("DURVAN", "SOLVER PATH"):
+                        entry["Value"] = durvan
+        files.settings.write_text(json.dumps(settings), encoding="utf-8")
+        return "warning: Roruz solver path '/nowhere/roruz' does not exist"
+
+    return damage
+
+
+def unset_durvan(files):
+    write_solver_paths(str(STANDIN / "Tubrix" / "Solvers" / "roruz-solver"), "")(files)
+    return "warning: Durvan solver path is not set"
+
+
+BROKEN = {
+    "no installation directory": (remove_installation, 1),
+    "no Extensions directory": (remove_extensions, 1),
+    "no settings file": (remove_settings, 1),
+    "settings with byte-order mark": (bom_settings, 1),
+    "settings not JSON": (invalid_settings, 1),
+    "settings without families": (settings_without_families, 1),
+    "settings holding null": (null_settings, 1),
+    "no data-sources file": (remove_data_sources, 1),
+    "SDK assembly missing": (remove_sdk, 1),
+    "core assembly not an assembly": (core_not_an_assembly, 1),
+    # Setup succeeds without the solvers; solving is what will fail.
+    "solver path that does not exist": (write_solver_paths("/nowhere/roruz", "/nowhere/durvan"), 0),
+    "solver path not set": (unset_durvan, 0),
+}
+
+
+@pytest.mark.parametrize("damage, expected_status", BROKEN.values(), ids=BROKEN.keys())
+def test_broken_piece(setup_files, damage, expected_status):
+    expected_line = damage(setup_files)
+    status, lines = check(setup_files)
+    assert status == expected_status
+    assert any(line.startswith(expected_line) for line in lines), lines
+    assert lines[-1].startswith("result: setup would succeed" if expected_status == 0 else "result: setup would fail")
+    assert all(not line.startswith("problem:") for line in lines) == (expected_status == 0)
+
+
+def test_default_settings_path_is_the_modules(setup_files):
+    status, lines = check(setup_files, "--data-sources", str(setup_files.data_sources))
+    assert status == 1
+    assert "problem: settings file 'C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings' does not exist" in lines
+    assert f"ok: data-sources file '{setup_files.data_sources}' is UTF-8 JSON" in lines

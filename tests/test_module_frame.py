@@ -1,0 +1,548 @@
+"""The module frame: what loading leaves behind, the one-instance-per-process rules, the
+version and interpreter checks, the setup guard, and the package that forwards the
+module's state."""
+
+import builtins
+import ctypes
+import json
+import os
+import types
+from enum import Enum
+
+import pytest
+
+from conftest import SETUP_ERROR, STATE
+
+import valtren_computer as cc
+import valtren_computer.valtren_core as core
+
+IMPORTS = ["Enum", "os", "clr", "ctypes", "pythoncom", "json", "threading", "shutil", "tempfile", "uuid"]
+
+DEFAULTS = {
+    "_validSetup_": False,
+    "_validTubrix_": False,
+    "_validFramrix_": False,
+    "_settingsPath_": "C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings",
+    "_dataSourcesPath_": "C:\\ProgramData\\Valtren\\Tubrix\\Settings\\DataSources.settings",
+    "_CultureInfo_": None,
+    "_exePath_": None,
+    "_dllPath_": None,
+    "_Roruz_": None,
+    "_Durvan_": None,
+    "_dlls_": [],
+    "_Solution_": None,
+    "_dataPath_": None,
+    "_projectPath_": None,
+    "_Application_": None,
+    "_commandController_": None,
+    "_tempDirectory_": None,
+}
+
+FUNCTIONS = [
+    "setup_valtren_computer", "load_dll", "load_dll_c", "FindSolverPaths", "FindDataProjectPaths",
+    "loadKelm", "saveKelm", "getKelm", "createKelm", "createPipingKelm", "createStructureKelm",
+    "solve", "disposeSolution", "solvePipingModel", "solveStructureModel", "_DurvanSolve",
+    "_RoruzSolve", "find_first_file", "copyDirectoryToTemp", "inspectClass",
+    "findNameSpaceAndAssembly", "writeFreFile", "createCommand", "executeCommand",
+    "addProjectFolder", "removeProjectFolder", "addProject", "addPipingProject",
+    "addStructureProject", "removeProject", "addStudy", "addPipingStudy", "addStructureStudy",
+    "removeStudy", "duplicateStudy",
+]  # fmt: skip
+
+# The guarded functions with the edition flag they also check (None: `_validSetup_` only).
+GUARDED = {
+    "load_dll": None,
+    "load_dll_c": None,
+    "loadKelm": None,
+    "saveKelm": None,
+    "getKelm": None,
+    "createPipingKelm": None,
+    "createStructureKelm": None,
+    "solve": None,
+    "solvePipingModel": "_validTubrix_",
+    "solveStructureModel": "_validFramrix_",
+    "inspectClass": None,
+    "findNameSpaceAndAssembly": None,
+    "writeFreFile": None,
+    "createCommand": None,
+    "executeCommand": None,
+    "addProjectFolder": None,
+    "removeProjectFolder": None,
+    "addPipingProject": "_validTubrix_",
+    "addStructureProject": "_validFramrix_",
+    "removeProject": None,
+    "addPipingStudy": "_validTubrix_",
+    "addStructureStudy": "_validFramrix_",
+    "removeStudy": None,
+    "duplicateStudy": None,
+}
+EDITION_BOUND = {name: flag for name, flag in GUARDED.items() if flag}
+OTHER_FLAG = {"_validTubrix_": "_validFramrix_", "_validFramrix_": "_validTubrix_"}
+
+
+# ---- fresh loads -------------------------------------------------------------------------
+
+FRESH_LOAD = """
+import json
+import valtren_computer.valtren_core as core
+
+STATE = {state!r}
+GUARDED = {guarded!r}
+names = [k for k in vars(core) if not k.startswith("__")]
+defaults = {{name: getattr(core, name) for name in STATE}}
+before = {{name: (id(getattr(core, name)), repr(getattr(core, name))) for name in STATE}}
+refusals = {{}}
+for name in GUARDED:
+    function = getattr(core, name)
+    try:
+        function(*[None] * len(function.__signature__.parameters))
+    except BaseException as error:
+        refusals[name] = [type(error).__name__, error.args]
+    else:
+        refusals[name] = None
+after = {{name: (id(getattr(core, name)), repr(getattr(core, name))) for name in STATE}}
+print(json.dumps({{
+    "names": names,
+    "defaults": defaults,
+    "dlls_type": type(core._dlls_).__name__,
+    "flag_types": [type(core._validSetup_).__name__, type(core._validTubrix_).__name__,
+                   type(core._validFramrix_).__name__],
+    "refusals": refusals,
+    "unchanged": before == after,
+}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def fresh_load():
+    """What a fresh interpreter sees right after importing the module (one run for all)."""
+    from conftest import run_python
+
+    done = run_python(FRESH_LOAD.format(state=list(STATE), guarded=list(GUARDED)))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_names_come_into_being_in_order(fresh_load):
+    assert fresh_load["names"] == IMPORTS + ["ValtrenModule"] + list(DEFAULTS) + FUNCTIONS
+
+
+def test_globals_hold_their_defaults_after_import(fresh_load):
+    assert list(STATE) == list(DEFAULTS)
+    assert fresh_load["defaults"] == DEFAULTS
+    assert fresh_load["dlls_type"] == "list"
+    assert fresh_load["flag_types"] == ["bool", "bool", "bool"]
+
+
+def test_guarded_functions_refuse_right_after_import(fresh_load):
+    assert fresh_load["refusals"] == {name: ["OSError", [SETUP_ERROR]] for name in GUARDED}
+    assert fresh_load["unchanged"]
+
+
+def test_imported_names_are_the_modules_themselves():
+    import clr
+    import pythoncom
+    import shutil
+    import tempfile
+    import threading
+    import uuid
+
+    assert core.Enum is Enum
+    modules = {"os": os, "clr": clr, "ctypes": ctypes, "pythoncom": pythoncom, "json": json,
+               "threading": threading, "shutil": shutil, "tempfile": tempfile, "uuid": uuid}  # fmt: skip
+    for name, module in modules.items():
+        assert getattr(core, name) is module, name
+
+
+def test_valtren_module_enumeration():
+    assert issubclass(core.ValtrenModule, Enum)
+    assert [(member.name, member.value) for member in core.ValtrenModule] == [
+        ("All", -1),
+        ("Tubrix", 0),
+        ("Framrix", 1),
+    ]
+    assert all(type(member.value) is int for member in core.ValtrenModule)
+    assert core.ValtrenModule.__module__ == "valtren_computer.valtren_core"
+    assert core.ValtrenModule.__qualname__ == "ValtrenModule"
+    assert core.ValtrenModule.__doc__ is None
+    assert core.__doc__ is None
+    assert core.__name__ == "valtren_computer.valtren_core"
+
+
+SINGLE_INSTANCE = """
+import ctypes, importlib, json, sys
+import valtren_computer.valtren_core as core
+
+core._settingsPath_ = "set before"
+core._dlls_.append("kept.dll")
+dlls = core._dlls_
+load_kelm = core.loadKelm
+
+del sys.modules["valtren_computer.valtren_core"]
+again = importlib.import_module("valtren_computer.valtren_core")
+after_reimport = [again is core, sys.modules["valtren_computer.valtren_core"] is core, core._settingsPath_]
+
+core._validSetup_ = "set before reload"
+reloaded = importlib.reload(core)
+after_reload = [reloaded is core, core._validSetup_]
+
+# Initialising the loaded module object once more does nothing.
+get_def = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyModule_GetDef", ctypes.pythonapi))
+exec_def = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)(("PyModule_ExecDef", ctypes.pythonapi))
+status = exec_def(core, get_def(core))
+
+print(json.dumps({
+    "after_reimport": after_reimport,
+    "after_reload": after_reload,
+    "exec_same": status,
+    "settings": core._settingsPath_,
+    "valid": core._validSetup_,
+    "dlls": [core._dlls_ is dlls, core._dlls_],
+    "functions_kept": core.loadKelm is load_kelm,
+}))
+"""
+
+
+def test_one_instance_survives_reimport_and_reload(python):
+    done = python(SINGLE_INSTANCE)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result == {
+        "after_reimport": [True, True, "set before"],
+        "after_reload": [True, "set before reload"],
+        "exec_same": 0,
+        "settings": "set before",
+        "valid": "set before reload",
+        "dlls": [True, ["kept.dll"]],
+        "functions_kept": True,
+    }
+
+
+def test_initialising_another_module_object_is_refused():
+    get_def = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyModule_GetDef", ctypes.pythonapi))
+    exec_def = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)(
+        ("PyModule_ExecDef", ctypes.pythonapi)
+    )
+    definition = get_def(core)
+    assert definition
+    other = types.ModuleType("x")
+    with pytest.raises(RuntimeError) as info:
+        exec_def(other, definition)
+    assert str(info.value) == "Module 'valtren_core' has already been imported. Re-initialisation is not supported."
+    assert [k for k in vars(other) if not k.startswith("__")] == []
+
+
+VERSION_WARNING = (
+    "compile time Python version 3.13 of module 'valtren_computer.valtren_core' does not match runtime version 3.12"
+)
+
+# The bridge is loaded under the real version; only the module itself sees the fake one.
+FAKE_VERSION = """
+import json, sys, warnings
+import clr
+real = sys.version_info
+sys.version_info = (3, 12, 7, "final", 0)
+outcome = {}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        import valtren_computer.valtren_core as core
+    except BaseException as error:
+        outcome["error"] = [type(error).__name__, str(error)]
+    else:
+        outcome["loaded"] = [m.name for m in core.ValtrenModule]
+sys.version_info = real
+outcome["warnings"] = [[w.category.__name__, str(w.message)] for w in caught
+                       if "compile time" in str(w.message)]
+if "error" in outcome:
+    # A load stopped by the warning leaves nothing half-made behind.
+    import valtren_computer.valtren_core as core
+    outcome["retry"] = [core._validSetup_, core._dlls_, [m.name for m in core.ValtrenModule]]
+print(json.dumps(outcome))
+"""
+
+
+def test_version_mismatch_warns_and_loads(python):
+    done = python(FAKE_VERSION)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome == {"loaded": ["All", "Tubrix", "Framrix"], "warnings": [["RuntimeWarning", VERSION_WARNING]]}
+
+
+def test_version_mismatch_fails_the_import_where_warnings_are_errors(python):
+    as_errors = FAKE_VERSION.replace('simplefilter("always")', 'simplefilter("error", RuntimeWarning)')
+    done = python(as_errors)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome == {
+        "error": ["RuntimeWarning", VERSION_WARNING],
+        "warnings": [],
+        "retry": [False, [], ["All", "Tubrix", "Framrix"]],
+    }
+
+
+def test_version_mismatch_under_command_line_error_filter(python):
+    done = python(
+        """
+        import sys
+        import clr
+        sys.version_info = (3, 12, 0, "final", 0)
+        import valtren_computer.valtren_core
+        """,
+        args=("-W", "error::RuntimeWarning"),
+    )
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1] == f"RuntimeWarning: {VERSION_WARNING}"
+
+
+def test_import_succeeds_with_all_warnings_as_errors(python):
+    done = python(
+        """
+        import valtren_computer as cc
+        import valtren_computer.valtren_core as core
+        print(cc.ValtrenModule is core.ValtrenModule, core._validSetup_)
+        """,
+        args=("-W", "error"),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "False"]
+
+
+# The package's own import starts the .NET bridge, which cannot be loaded into a second
+# interpreter; a bare package object lets the second interpreter reach the module itself.
+SUBINTERPRETER = """
+import _interpreters, json, os
+import valtren_computer.valtren_core as core
+
+code = '''
+import sys, types
+package = types.ModuleType("valtren_computer")
+package.__path__ = [{package_dir!r}]
+sys.modules["valtren_computer"] = package
+import valtren_computer.valtren_core
+'''.format(package_dir=os.path.dirname(core.__file__))
+interpreter = _interpreters.create()
+failure = _interpreters.exec(interpreter, code)
+_interpreters.destroy(interpreter)
+print(json.dumps({
+    "failure": None if failure is None else [failure.type.__name__, failure.msg],
+    "still_works": core.FindDataProjectPaths({"CurrentDatasDirectory": "d", "CurrentProjectsDirectory": "p"}),
+}))
+"""
+
+
+def test_second_interpreter_is_refused(python):
+    done = python(SUBINTERPRETER)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome == {
+        "failure": [
+            "ImportError",
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        ],
+        "still_works": ["d", "p"],
+    }
+
+
+# ---- the setup guard -----------------------------------------------------------------------
+
+
+class Touched(Exception):
+    """A function body used an argument."""
+
+
+class GuardPassed(Exception):
+    """A function went on past its guard."""
+
+
+class TruthRead(Exception):
+    """Somebody asked for the truth value of a flag."""
+
+
+class Untouchable:
+    """An argument that fails loudly at any use: a body running before the guard shows."""
+
+    def _touch(self, *args, **kwargs):
+        raise Touched
+
+    __eq__ = __ne__ = __bool__ = __str__ = __format__ = __fspath__ = _touch
+    __iter__ = __len__ = __index__ = __float__ = __int__ = __sub__ = __getattr__ = _touch
+    __hash__ = None
+
+
+class Undecidable:
+    """A flag whose truth value cannot be read."""
+
+    def __bool__(self):
+        raise TruthRead
+
+
+def call(name):
+    function = getattr(core, name)
+    return function(*[Untouchable() for _ in function.__signature__.parameters])
+
+
+def snapshot():
+    return {name: getattr(core, name) for name in STATE if hasattr(core, name)}, list(core._dlls_), os.getcwd()
+
+
+def assert_unchanged(before):
+    values, dlls, cwd = before
+    after_values, after_dlls, after_cwd = snapshot()
+    assert after_values.keys() == values.keys()
+    assert all(after_values[name] is values[name] for name in values)
+    assert (after_dlls, after_cwd) == (dlls, cwd)
+
+
+def assert_setup_error(error):
+    assert type(error) is OSError
+    assert error.args == (SETUP_ERROR,)
+    assert str(error) == SETUP_ERROR
+
+
+@pytest.fixture
+def later_steps(monkeypatch):
+    """Makes every step past the guard that goes through another module function stop."""
+
+    def stop(*args):
+        raise GuardPassed
+
+    for name in ("load_dll", "find_first_file", "disposeSolution", "addProject", "addStudy", "writeFreFile"):
+        monkeypatch.setattr(core, name, stop)
+
+
+@pytest.mark.parametrize("name", GUARDED)
+def test_guard_refuses_before_setup_without_reading_anything(name):
+    core._validSetup_ = False
+    # Not even the edition flags are read while `_validSetup_` is false.
+    core._validTubrix_ = Undecidable()
+    core._validFramrix_ = Undecidable()
+    before = snapshot()
+    with pytest.raises(OSError) as info:
+        call(name)
+    assert_setup_error(info.value)
+    assert_unchanged(before)
+
+
+def test_setup_error_is_environment_error():
+    core._validSetup_ = False
+    assert EnvironmentError is OSError
+    with pytest.raises(EnvironmentError) as info:
+        core.getKelm("anywhere")
+    assert_setup_error(info.value)
+
+
+@pytest.mark.parametrize(("name", "flag"), EDITION_BOUND.items())
+def test_edition_guard(name, flag, later_steps):
+    core._validSetup_ = True
+    core._validTubrix_ = core._validFramrix_ = False
+    setattr(core, OTHER_FLAG[flag], True)
+    before = snapshot()
+    with pytest.raises(OSError) as info:
+        call(name)
+    assert_setup_error(info.value)
+    assert_unchanged(before)
+
+    setattr(core, flag, True)
+    setattr(core, OTHER_FLAG[flag], False)
+    with pytest.raises((GuardPassed, Touched)):
+        call(name)
+
+
+@pytest.mark.parametrize("name", GUARDED)
+def test_deleted_valid_setup_is_a_name_error(name):
+    del core._validSetup_
+    with pytest.raises(NameError) as info:
+        call(name)
+    assert str(info.value) == "name '_validSetup_' is not defined"
+
+
+@pytest.mark.parametrize(("builtin", "outcome"), [(False, OSError), (True, GuardPassed)])
+def test_deleted_valid_setup_falls_back_to_builtins(builtin, outcome, monkeypatch, later_steps):
+    monkeypatch.setattr(builtins, "_validSetup_", builtin, raising=False)
+    del core._validSetup_
+    with pytest.raises(outcome):
+        core.getKelm("anywhere")
+
+
+@pytest.mark.parametrize(("name", "flag"), EDITION_BOUND.items())
+def test_deleted_edition_flag(name, flag):
+    delattr(core, flag)
+    core._validSetup_ = False
+    with pytest.raises(OSError) as info:
+        call(name)
+    assert_setup_error(info.value)
+    core._validSetup_ = True
+    with pytest.raises(NameError) as info:
+        call(name)
+    assert str(info.value) == f"name '{flag}' is not defined"
+
+
+@pytest.mark.parametrize(
+    ("value", "outcome"),
+    [
+        (1, GuardPassed),
+        ("yes", GuardPassed),
+        ([0], GuardPassed),
+        (0, OSError),
+        ("", OSError),
+        ([], OSError),
+        (None, OSError),
+        (Undecidable(), TruthRead),
+    ],
+    ids=["1", "text", "list", "0", "empty-text", "empty-list", "None", "no-truth-value"],
+)
+def test_guard_takes_the_truth_value_at_call_time(value, outcome, later_steps):
+    core._validSetup_ = value
+    with pytest.raises(outcome):
+        core.getKelm("anywhere")
+    # The same flags for the edition check.
+    core._validSetup_ = True
+    core._validTubrix_ = value
+    with pytest.raises(outcome):
+        core.addPipingProject("here", "project", "study", 1920, 1080)
+
+
+def test_guard_follows_the_global_between_calls(later_steps):
+    for value, outcome in [(False, OSError), (True, GuardPassed), (False, OSError)]:
+        core._validSetup_ = value
+        with pytest.raises(outcome):
+            core.getKelm("anywhere")
+
+
+# ---- the package -----------------------------------------------------------------------------
+
+
+def test_package_exposes_functions_and_enumeration():
+    assert cc.ValtrenModule is core.ValtrenModule
+    for name in FUNCTIONS:
+        assert getattr(cc, name) is getattr(core, name), name
+
+
+@pytest.mark.parametrize("name", STATE)
+def test_package_reads_and_writes_the_modules_state(name):
+    assert getattr(cc, name) is getattr(core, name)
+    value = object()
+    setattr(cc, name, value)
+    assert getattr(core, name) is value
+    # Forwarded, not copied: a later change in the module shows through the package.
+    assert name not in vars(cc)
+    newer = object()
+    setattr(core, name, newer)
+    assert getattr(cc, name) is newer
+
+
+def test_settings_path_written_through_package(tmp_path):
+    path = str(tmp_path / "Tubrix.settings")
+    cc._settingsPath_ = path
+    cc._dataSourcesPath_ = path + ".data"
+    assert (core._settingsPath_, core._dataSourcesPath_) == (path, path + ".data")
+
+
+def test_deleting_through_package_deletes_the_modules_global():
+    del cc._validSetup_
+    assert not hasattr(core, "_validSetup_")
+    with pytest.raises(AttributeError):
+        cc._validSetup_
+    with pytest.raises(NameError):
+        cc.getKelm("anywhere")

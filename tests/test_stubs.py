@@ -1,0 +1,96 @@
+"""The type stub shipped with the package: it describes the module exactly, and a type
+checker uses it for scripts that `import valtren_computer as cc`."""
+
+import ast
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from conftest import REPO
+
+import valtren_computer.valtren_core as core
+
+SOURCE = REPO / "src" / "valtren_computer"
+INSTALLED = Path(core.__file__).parent
+
+
+def run_tool(*args, cwd):
+    # Without MYPYPATH the checker finds the package where it is installed, as a user's would.
+    env = {key: value for key, value in os.environ.items() if key != "MYPYPATH"}
+    return subprocess.run(
+        [sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=300
+    )
+
+
+def test_installed_package_ships_the_stub():
+    assert (INSTALLED / "py.typed").is_file()
+    assert (INSTALLED / "valtren_core.pyi").read_text() == (SOURCE / "valtren_core.pyi").read_text(), (
+        "the installed stub is not the one in the source tree: reinstall the package"
+    )
+
+
+def test_stub_agrees_with_the_module(tmp_path):
+    done = run_tool("mypy.stubtest", "valtren_computer.valtren_core", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def stub_tree():
+    return ast.parse((SOURCE / "valtren_core.pyi").read_text())
+
+
+def test_stub_names_every_module_name():
+    # The checker above skips private names the stub leaves out; the module's globals and
+    # its two solver runs are private by their spelling.
+    declared = []
+    for node in stub_tree().body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.append(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            declared.append(node.target.id)
+    imported = {"Enum", "os", "clr", "ctypes", "pythoncom", "json", "threading", "shutil", "tempfile", "uuid"}
+    runtime = {name for name in vars(core) if not name.startswith("__")} - imported
+    assert len(declared) == len(set(declared))
+    assert set(declared) == runtime
+
+
+def test_stub_enumeration_values():
+    (enumeration,) = [n for n in stub_tree().body if isinstance(n, ast.ClassDef)]
+    members = [(n.targets[0].id, ast.literal_eval(n.value)) for n in enumeration.body if isinstance(n, ast.Assign)]
+    assert [ast.unparse(base) for base in enumeration.bases] == ["Enum"]
+    assert members == [(member.name, member.value) for member in core.ValtrenModule]
+
+
+USER_SCRIPT = """\
+import valtren_computer as cc
+
+valid: bool = cc.setup_valtren_computer("C:/Program Files/Valtren/Tubrix", cc.ValtrenModule.Tubrix)
+if valid:
+    kelm = cc.loadKelm("C:/models/pipe.kelm")
+    cc.saveKelm(kelm, kelmFilename="C:/models/copy.kelm")
+    thermal: str = cc.find_first_file("C:/models", ".thf")
+    roruz, durvan = cc.FindSolverPaths({})
+    cc._settingsPath_ = "C:/settings/Tubrix.settings"
+    solution = cc.solve("C:/models/pipe.kelm", "Durvan", True)
+    cc.disposeSolution()
+"""
+
+# Each line after the first is a mistake the stub lets the checker see.
+MISTAKES = """\
+import valtren_computer as cc
+cc.setup_valtren_computer("C:/Tubrix", cc.ValtrenModule.Piping)
+cc.setup_valtren_computer(directory="C:/Tubrix", valtrenModule=cc.ValtrenModule.All)
+count: int = cc.getKelm("C:/models")
+cc.createPipingKelm(1)
+cc.addPipingStudy("C:/projects/Plant1", "Study2", 1920)
+"""
+
+
+def test_type_checker_uses_the_stub_for_scripts(tmp_path):
+    (tmp_path / "script.py").write_text(USER_SCRIPT)
+    (tmp_path / "mistakes.py").write_text(MISTAKES)
+    done = run_tool("mypy", "script.py", "mistakes.py", cwd=tmp_path)
+    errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+    assert not [line for line in errors if line.startswith("script.py")], done.stdout
+    flagged = sorted({int(line.split(":")[1]) for line in errors if line.startswith("mistakes.py")})
+    assert flagged == list(range(2, len(MISTAKES.splitlines()) + 1)), done.stdout + done.stderr
