@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -23,26 +24,6 @@ SETUP_ERROR = (
     "Invalid setup! Please call 'import valtren_computer as cc' and set up with Tubrix installation directory."
 )
 
-STATE = (
-    "_validSetup_",
-    "_validTubrix_",
-    "_validFramrix_",
-    "_settingsPath_",
-    "_dataSourcesPath_",
-    "_CultureInfo_",
-    "_exePath_",
-    "_dllPath_",
-    "_Roruz_",
-    "_Durvan_",
-    "_dlls_",
-    "_Solution_",
-    "_dataPath_",
-    "_projectPath_",
-    "_Application_",
-    "_commandController_",
-    "_tempDirectory_",
-)
-
 if not (EXTENSIONS / "Valtren.SDK.dll").exists():
     pytest.exit(f"the stand-in installation is missing at {STANDIN}: run scripts/run-tests.sh", returncode=2)
 
@@ -52,6 +33,9 @@ if str(STANDIN_COM) not in sys.path:
 
 import valtren_computer as cc  # noqa: E402
 import valtren_computer.valtren_core as core  # noqa: E402
+
+# The module's state: its globals, which the package forwards to the core.
+STATE = tuple(sorted(cc._STATE))
 
 
 @pytest.fixture
@@ -139,6 +123,52 @@ def setup_all(host):
     core._dataSourcesPath_ = str(DATA_SOURCES)
     assert cc.setup_valtren_computer(str(INSTALLATION), cc.ValtrenModule.All) is True
     return cc
+
+
+@pytest.fixture
+def system_temp(tmp_path, monkeypatch):
+    """A private system temporary directory (sandboxes, temporary copies), so its listing
+    shows exactly what a call left there."""
+    path = tmp_path / "systemp"
+    path.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(path))
+    return path
+
+
+@pytest.fixture
+def listing(monkeypatch):
+    """`listing(directory, names)`: the directory lists exactly `names`, in that order."""
+    real = os.listdir
+    orders = {}
+
+    def listdir(path="."):
+        order = orders.get(os.path.abspath(os.fspath(path)))
+        return list(order) if order is not None else real(path)
+
+    monkeypatch.setattr(os, "listdir", listdir)
+
+    def force(directory, names):
+        assert sorted(real(directory)) == sorted(names)
+        orders[os.path.abspath(os.fspath(directory))] = names
+
+    return force
+
+
+@pytest.fixture
+def make_model(setup_all, host, tmp_path):
+    """`make_model(name, kind, folder)` saves a new piping or structure model (and with it
+    conception.fre) and returns (model, path); the host log starts empty after it."""
+
+    def make(name="pipe", kind="piping", folder="model"):
+        directory = tmp_path / folder
+        directory.mkdir(exist_ok=True)
+        kelm = setup_all.createPipingKelm() if kind == "piping" else setup_all.createStructureKelm()
+        path = directory / f"{name}.kelm"
+        setup_all.saveKelm(kelm, str(path))
+        host.clear()
+        return kelm, path
+
+    return make
 
 
 def run_python(code, *, cwd=None, env=None, args=()):

@@ -25,34 +25,6 @@ def no_setup_and_globals_untouched():
     assert core._dlls_ == dlls
 
 
-@pytest.fixture
-def listing(monkeypatch):
-    """`listing(directory, names)`: the directory lists exactly `names`, in that order."""
-    real = os.listdir
-    orders = {}
-
-    def listdir(path="."):
-        order = orders.get(os.path.abspath(os.fspath(path)))
-        return list(order) if order is not None else real(path)
-
-    monkeypatch.setattr(os, "listdir", listdir)
-
-    def force(directory, names):
-        assert sorted(real(directory)) == sorted(names)
-        orders[os.path.abspath(os.fspath(directory))] = names
-
-    return force
-
-
-@pytest.fixture
-def temp_root(tmp_path, monkeypatch):
-    """A private system temporary directory, so its listing shows exactly what a call left."""
-    root = tmp_path / "systemp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
-
-
 def tree(directory):
     """Relative path -> file contents (None for a directory), for the whole tree."""
     found = {}
@@ -128,37 +100,37 @@ def assert_fresh_copy(result, root, source):
     assert tree(result) == tree(source)
 
 
-def test_copy_directory_to_temp(vc, tmp_path, temp_root):
+def test_copy_directory_to_temp(vc, tmp_path, system_temp):
     source = tmp_path / "study"
     (source / "results" / "run1").mkdir(parents=True)
     (source / "empty").mkdir()
     (source / "pipe.kelm").write_text("model\n")
     (source / "results" / "run1" / "out.txt").write_bytes(b"\x00\x01binary")
     result = vc.copyDirectoryToTemp(str(source))
-    assert os.listdir(temp_root) == [os.path.basename(result)]
-    assert_fresh_copy(result, temp_root, source)
+    assert os.listdir(system_temp) == [os.path.basename(result)]
+    assert_fresh_copy(result, system_temp, source)
     assert set(tree(result)) == {"results", "results/run1", "empty", "pipe.kelm", "results/run1/out.txt"}
 
 
-def test_copy_of_empty_directory(vc, tmp_path, temp_root):
+def test_copy_of_empty_directory(vc, tmp_path, system_temp):
     source = tmp_path / "empty"
     source.mkdir()
     result = vc.copyDirectoryToTemp(str(source))
     assert os.path.isdir(result)
     assert os.listdir(result) == []
-    assert_fresh_copy(result, temp_root, source)
+    assert_fresh_copy(result, system_temp, source)
 
 
-def test_two_copies_are_separate(vc, tmp_path, temp_root):
+def test_two_copies_are_separate(vc, tmp_path, system_temp):
     source = tmp_path / "study"
     source.mkdir()
     (source / "pipe.kelm").write_text("model\n")
     first = vc.copyDirectoryToTemp(str(source))
     second = vc.copyDirectoryToTemp(str(source))
     assert first != second
-    assert sorted(os.listdir(temp_root)) == sorted(os.path.basename(p) for p in (first, second))
+    assert sorted(os.listdir(system_temp)) == sorted(os.path.basename(p) for p in (first, second))
     for result in (first, second):
-        assert_fresh_copy(result, temp_root, source)
+        assert_fresh_copy(result, system_temp, source)
 
 
 def make_source(tmp_path, kind):
@@ -177,14 +149,14 @@ def make_source(tmp_path, kind):
 
 
 @pytest.mark.parametrize("kind", ["missing", "file", "dangling-link"])
-def test_failed_copy_returns_empty_and_leaves_nothing(vc, tmp_path, temp_root, capsys, kind):
+def test_failed_copy_returns_empty_and_leaves_nothing(vc, tmp_path, system_temp, capsys, kind):
     source = make_source(tmp_path, kind)
     assert vc.copyDirectoryToTemp(str(source)) == ""
-    assert os.listdir(temp_root) == []
+    assert os.listdir(system_temp) == []
     assert capsys.readouterr() == ("", "")
 
 
-def test_non_exception_errors_of_copy_propagate(vc, tmp_path, temp_root, monkeypatch):
+def test_non_exception_errors_of_copy_propagate(vc, tmp_path, system_temp, monkeypatch):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 

@@ -24,25 +24,6 @@ def layer_names(kelm):
     return [layer.Name for layer in kelm.Layers]
 
 
-@pytest.fixture
-def listing(monkeypatch):
-    """`listing(directory, names)`: the directory lists exactly `names`, in that order."""
-    real = os.listdir
-    orders = {}
-
-    def listdir(path="."):
-        order = orders.get(os.path.abspath(os.fspath(path)))
-        return list(order) if order is not None else real(path)
-
-    monkeypatch.setattr(os, "listdir", listdir)
-
-    def force(directory, names):
-        assert sorted(real(directory)) == sorted(names)
-        orders[os.path.abspath(os.fspath(directory))] = names
-
-    return force
-
-
 # --- loadKelm -----------------------------------------------------------------------
 
 

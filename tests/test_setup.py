@@ -3,7 +3,6 @@ host objects and editions, and what each failure leaves behind."""
 
 import json
 import os
-import shutil
 import threading
 from pathlib import Path
 from types import SimpleNamespace

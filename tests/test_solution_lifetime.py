@@ -2,7 +2,6 @@
 
 import os
 import shutil
-import tempfile
 
 import pytest
 
@@ -10,12 +9,8 @@ import valtren_computer.valtren_core as core
 
 
 @pytest.fixture(autouse=True)
-def system_temp(tmp_path, monkeypatch):
-    """Sandboxes go under the system temporary directory; point it into the test's own."""
-    path = tmp_path / "systemp"
-    path.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(path))
-    return path
+def _sandboxes_in_test_directory(system_temp):
+    """Sandboxes go under the system temporary directory: the test's own."""
 
 
 @pytest.fixture

@@ -4,7 +4,6 @@ over many runs."""
 
 import os
 import re
-import tempfile
 import threading
 
 import pytest
@@ -20,29 +19,8 @@ pytestmark = pytest.mark.filterwarnings("ignore:setDaemon:DeprecationWarning")
 
 
 @pytest.fixture(autouse=True)
-def system_temp(tmp_path, monkeypatch):
-    """Sandboxes go under the system temporary directory; point it into the test's own."""
-    path = tmp_path / "systemp"
-    path.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(path))
-    return path
-
-
-@pytest.fixture
-def make_model(setup_all, host, tmp_path):
-    """`make_model(name, kind)` saves a new model (and with it conception.fre) and returns
-    (model, path); the host log starts empty after it."""
-
-    def make(name="pipe", kind="piping"):
-        directory = tmp_path / "model"
-        directory.mkdir(exist_ok=True)
-        kelm = setup_all.createPipingKelm() if kind == "piping" else setup_all.createStructureKelm()
-        path = directory / f"{name}.kelm"
-        setup_all.saveKelm(kelm, str(path))
-        host.clear()
-        return kelm, path
-
-    return make
+def _sandboxes_in_test_directory(system_temp):
+    """Sandboxes go under the system temporary directory: the test's own."""
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ dispatchers that hand a loaded model to a solver run on a worker thread."""
 
 import os
 import re
-import tempfile
 import threading
 import uuid
 import warnings
@@ -22,29 +21,8 @@ pytestmark = pytest.mark.filterwarnings("ignore:setDaemon:DeprecationWarning")
 
 
 @pytest.fixture(autouse=True)
-def system_temp(tmp_path, monkeypatch):
-    """Sandboxes go under the system temporary directory; point it into the test's own."""
-    path = tmp_path / "systemp"
-    path.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(path))
-    return path
-
-
-@pytest.fixture
-def make_model(setup_all, host, tmp_path):
-    """`make_model(name, kind, folder)` saves a new model (and with it conception.fre);
-    the host log starts empty after it."""
-
-    def make(name="pipe", kind="piping", folder="model"):
-        directory = tmp_path / folder
-        directory.mkdir(exist_ok=True)
-        kelm = setup_all.createPipingKelm() if kind == "piping" else setup_all.createStructureKelm()
-        path = directory / f"{name}.kelm"
-        setup_all.saveKelm(kelm, str(path))
-        host.clear()
-        return path
-
-    return make
+def _sandboxes_in_test_directory(system_temp):
+    """Sandboxes go under the system temporary directory: the test's own."""
 
 
 def write(path, text):
@@ -79,7 +57,7 @@ def caller_thread_id():
 
 
 def test_solve_missing_file_prints_and_leaves_solution_and_sandbox(make_model, host, capsys):
-    path = make_model()
+    _, path = make_model()
     previous = core.solve(str(path), "Durvan", True)
     sandbox = core._tempDirectory_
     capsys.readouterr()
@@ -110,7 +88,7 @@ def test_solve_guard_comes_first(tmp_path, system_temp, capsys, exists):
 
 
 def test_solve_ignores_edition_flags(make_model, host):
-    path = make_model()
+    _, path = make_model()
     core._validTubrix_ = False
     core._validFramrix_ = False
     # The model is loaded; the guard of the piping dispatcher is the one that stops it.
@@ -123,7 +101,7 @@ def test_solve_ignores_edition_flags(make_model, host):
 
 
 def test_solve_disposes_previous_solution_and_sandbox_first(make_model, host):
-    path = make_model()
+    _, path = make_model()
     first = core.solve(str(path), "Durvan", True)
     first_sandbox = core._tempDirectory_
     host.clear()
@@ -145,7 +123,7 @@ def test_solve_disposes_previous_solution_and_sandbox_first(make_model, host):
 
 @pytest.mark.parametrize("solver", ["Durvan", "Roruz"])
 def test_solve_in_place_uses_the_models_own_files(make_model, host, system_temp, solver):
-    path = make_model()
+    _, path = make_model()
     write(path.parent / "heat.thf", "thermal")
     core._tempDirectory_ = "/previous/sandbox"
     before = sorted(os.listdir(path.parent))
@@ -180,7 +158,7 @@ SANDBOX_CASES = {
 @pytest.mark.parametrize("case", SANDBOX_CASES)
 def test_solve_sandbox_copies_model_and_its_files(make_model, host, system_temp, case):
     present, fres = SANDBOX_CASES[case]
-    path = make_model()
+    _, path = make_model()
     os.remove(path.parent / "conception.fre")
     for name in present:
         write(path.parent / name, f"hand-made {name}\n")
@@ -205,7 +183,7 @@ def test_solve_sandbox_copies_model_and_its_files(make_model, host, system_temp,
 
 
 def test_solve_sandbox_durvan_input_file(make_model, host, system_temp):
-    path = make_model()
+    _, path = make_model()
     write(path.parent / "pipe.fre", "hand-made\n")
 
     core.solve(str(path), "Durvan", True)
@@ -216,7 +194,7 @@ def test_solve_sandbox_durvan_input_file(make_model, host, system_temp):
 
 
 def test_solve_sandbox_without_input_file_lets_durvan_write_one(make_model, host, system_temp):
-    path = make_model()
+    _, path = make_model()
     os.remove(path.parent / "conception.fre")
 
     assert core.solve(str(path), "Durvan", True) != None  # noqa: E711
@@ -229,7 +207,7 @@ def test_solve_sandbox_without_input_file_lets_durvan_write_one(make_model, host
 
 
 def test_solve_sandboxes_are_fresh_each_time(make_model):
-    path = make_model()
+    _, path = make_model()
     core.solve(str(path), "Durvan", True)
     first = core._tempDirectory_
     core.solve(str(path), "Durvan", True)
@@ -259,7 +237,7 @@ def test_solve_unreadable_model(setup_all, tmp_path, host, system_temp, capsys, 
 
 @pytest.mark.parametrize("solvername", ["Durvan", "Roruz", "anything"])
 def test_solve_structure_model_always_uses_roruz(make_model, host, solvername, capsys):
-    path = make_model("frame", "structure")
+    _, path = make_model("frame", "structure")
     capsys.readouterr()
 
     solution = core.solve(str(path), solvername, False)
@@ -272,12 +250,12 @@ def test_solve_structure_model_always_uses_roruz(make_model, host, solvername, c
 
 @pytest.mark.parametrize("solvername, first_line", [("Durvan", "durvan"), ("Roruz", "roruz")])
 def test_solve_piping_model_uses_the_named_solver(make_model, solvername, first_line):
-    solution = core.solve(str(make_model()), solvername, False)
+    solution = core.solve(str(make_model()[1]), solvername, False)
     assert solution.Result.splitlines()[0] == f"{first_line} stand-in result"
 
 
 def test_solve_piping_model_with_invalid_solver_name(make_model, host, capsys):
-    path = make_model()
+    _, path = make_model()
     capsys.readouterr()
     assert core.solve(str(path), "roruz", False) is None
     assert capsys.readouterr().out == INVALID_SOLVER + "\n"
@@ -302,7 +280,7 @@ def test_solve_model_of_no_known_code_returns_none_silently(setup_all, tmp_path,
 
 @pytest.mark.parametrize("solver", ["Durvan", "Roruz"])
 def test_solve_bare_file_name_in_place(make_model, host, monkeypatch, solver):
-    path = make_model()
+    _, path = make_model()
     write(path.parent / "heat.thf", "thermal")
     monkeypatch.chdir(path.parent)
 
@@ -315,7 +293,7 @@ def test_solve_bare_file_name_in_place(make_model, host, monkeypatch, solver):
 
 
 def test_solve_bare_file_name_in_sandbox(make_model, host, monkeypatch, system_temp):
-    path = make_model()
+    _, path = make_model()
     write(path.parent / "heat.thf", "thermal")
     monkeypatch.chdir(path.parent)
 
@@ -386,7 +364,7 @@ def test_dispatcher_rejects_model_of_other_kind(setup_all, tmp_path, com, dispat
 
 @pytest.mark.parametrize("solvername", ["roruz", "DURVAN", "", "Roruz "])
 def test_invalid_solver_name_drops_previous_solution(make_model, host, com, capsys, solvername):
-    path = make_model()
+    _, path = make_model()
     previous = core.solve(str(path), "Durvan", False)
     kelm = core.loadKelm(str(path))
     capsys.readouterr()
@@ -410,7 +388,7 @@ def test_invalid_solver_name_drops_previous_solution(make_model, host, com, caps
     ],
 )
 def test_unset_solver_path_returns_none_silently(make_model, host, com, capsys, kind, solvername, unset):
-    path = make_model("m", kind)
+    _, path = make_model("m", kind)
     kelm = core.loadKelm(str(path))
     setattr(core, unset, None)
     core._Solution_ = SENTINEL
@@ -470,7 +448,7 @@ def test_dispatcher_loads_solver_assemblies_in_order(python, tmp_path, call, loa
     [("piping", "Durvan", "_DurvanSolve"), ("piping", "Roruz", "_RoruzSolve"), ("structure", None, "_RoruzSolve")],
 )
 def test_dispatcher_runs_target_on_a_daemon_worker(make_model, host, com, monkeypatch, kind, solvername, target):
-    path = make_model("m", kind)
+    _, path = make_model("m", kind)
     kelm = core.loadKelm(str(path))
     directory = str(path.parent)
     run = getattr(core, target)
@@ -502,7 +480,7 @@ def test_dispatcher_runs_target_on_a_daemon_worker(make_model, host, com, monkey
 
 
 def test_structure_dispatcher_uses_deprecated_set_daemon(make_model):
-    path = make_model("frame", "structure")
+    _, path = make_model("frame", "structure")
     kelm = core.loadKelm(str(path))
     with pytest.warns(DeprecationWarning, match="setDaemon"):
         core.solveStructureModel(kelm, str(path), str(path.parent))
@@ -510,7 +488,7 @@ def test_structure_dispatcher_uses_deprecated_set_daemon(make_model):
 
 @pytest.mark.parametrize("solvername", ["Durvan", "Roruz"])
 def test_piping_dispatcher_issues_no_deprecation_warning(make_model, solvername):
-    path = make_model()
+    _, path = make_model()
     kelm = core.loadKelm(str(path))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -520,7 +498,7 @@ def test_piping_dispatcher_issues_no_deprecation_warning(make_model, solvername)
 
 @pytest.mark.parametrize("solvername", ["Durvan", "Roruz"])
 def test_piping_dispatcher_resets_solution_before_a_failing_run(make_model, host, solvername):
-    path = make_model()
+    _, path = make_model()
     kelm = core.loadKelm(str(path))
     core._Solution_ = SENTINEL
     host.knobs.RunStatus = 1
@@ -535,7 +513,7 @@ def test_overlapping_solves_are_kept_apart(make_model, host, com):
     """Each caller gets the solution of its own model; runs never interleave."""
     models = []
     for i in range(6):
-        path = make_model(f"model{i}", folder=f"m{i}")
+        _, path = make_model(f"model{i}", folder=f"m{i}")
         os.rename(path.parent / "conception.fre", path.parent / f"model{i}.fre")
         models.append(path)
     rounds = 5

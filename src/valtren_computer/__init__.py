@@ -23,8 +23,8 @@ from .valtren_core import (
     FindDataProjectPaths,
     FindSolverPaths,
     ValtrenModule,
-    _DurvanSolve,
-    _RoruzSolve,
+    _DurvanSolve,  # noqa: F401  (private by name, reachable as cc._DurvanSolve)
+    _RoruzSolve,  # noqa: F401
     addPipingProject,
     addPipingStudy,
     addProject,
