@@ -35,7 +35,7 @@ import valtren_computer as cc  # noqa: E402
 import valtren_computer.valtren_core as core  # noqa: E402
 
 # The module's state: its globals, which the package forwards to the core.
-STATE = tuple(sorted(cc._STATE))
+STATE = cc._STATE
 
 
 @pytest.fixture

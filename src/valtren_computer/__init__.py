@@ -95,31 +95,30 @@ __all__ = [
     "duplicateStudy",
 ]
 
-# The module's state, which lives in the core module and is forwarded, never copied.
-_STATE = frozenset(
-    {
-        "_validSetup_",
-        "_validTubrix_",
-        "_validFramrix_",
-        "_settingsPath_",
-        "_dataSourcesPath_",
-        "_CultureInfo_",
-        "_exePath_",
-        "_dllPath_",
-        "_Roruz_",
-        "_Durvan_",
-        "_dlls_",
-        "_Solution_",
-        "_dataPath_",
-        "_projectPath_",
-        "_Application_",
-        "_commandController_",
-        "_tempDirectory_",
-    }
+# The module's state, in the order the core defines it; it lives in the core module and
+# is forwarded, never copied.
+_STATE = (
+    "_validSetup_",
+    "_validTubrix_",
+    "_validFramrix_",
+    "_settingsPath_",
+    "_dataSourcesPath_",
+    "_CultureInfo_",
+    "_exePath_",
+    "_dllPath_",
+    "_Roruz_",
+    "_Durvan_",
+    "_dlls_",
+    "_Solution_",
+    "_dataPath_",
+    "_projectPath_",
+    "_Application_",
+    "_commandController_",
+    "_tempDirectory_",
 )
 # Module functions call one another through the core module's names, so rebinding one
 # through the package rebinds it there too.
-_FORWARDED = _STATE | frozenset(__all__)
+_FORWARDED = frozenset(_STATE) | frozenset(__all__)
 
 
 def __getattr__(name):
@@ -129,7 +128,7 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(set(globals()) | _STATE)
+    return sorted(set(globals()) | set(_STATE))
 
 
 class _Package(_types.ModuleType):
