@@ -3,6 +3,7 @@
 // environment setup, library loading and the settings lookup.
 #include "valtren_core.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -374,7 +375,8 @@ py::object new_function(py::handle type, const FunctionSpec& spec, py::handle gl
 // The module object of this process, borrowed: sys.modules and the package own it, and
 // module_free forgets it, so nothing of ours outlives the interpreter.
 PyObject* loaded_module = nullptr;
-std::int64_t owner_interpreter = -1;
+// Interpreters with a GIL of their own may ask for the module at the same moment.
+std::atomic<std::int64_t> owner_interpreter{-1};
 
 void check_python_version() {
     auto version_info = py::module_::import("sys").attr("version_info");
@@ -472,9 +474,8 @@ void run_module_code(py::handle module) {
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter < 0) return nullptr;
-    if (owner_interpreter == -1) {
-        owner_interpreter = interpreter;
-    } else if (owner_interpreter != interpreter) {
+    std::int64_t owner = -1;
+    if (!owner_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
