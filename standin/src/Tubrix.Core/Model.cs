@@ -99,31 +99,19 @@ namespace Valtren.Tubrix.Core
         public void LoadFromFile(string path)
         {
             HostLog.Call("Model.LoadFromFile", path);
-            if (path == null) throw new ArgumentNullException("path");
-            if (Directory.Exists(path)) throw new InvalidDataException(path + " is a directory, not a model file");
-            if (!File.Exists(path)) throw new FileNotFoundException("no model file at " + path, path);
-            string[] lines = File.ReadAllLines(path, Encoding.UTF8);
-            if (lines.Length == 0 || lines[0].TrimEnd() != Header)
-                throw new InvalidDataException(path + " is not a model file (bad header)");
-
             string newEdition = null;
             var newLayers = new List<string>();
             var newNotes = new List<string>();
-            for (int n = 1; n < lines.Length; n++)
+            KeyValueFile.Read(path, "model", Header, (key, value) =>
             {
-                string line = lines[n];
-                if (line.Trim().Length == 0) continue;
-                int eq = line.IndexOf('=');
-                if (eq < 0) throw new InvalidDataException(path + ":" + (n + 1) + ": expected key=value");
-                string key = line.Substring(0, eq), value = line.Substring(eq + 1);
                 switch (key)
                 {
-                    case "edition": newEdition = value; break;
-                    case "layer": newLayers.Add(value); break;
-                    case "note": newNotes.Add(value); break;
-                    default: throw new InvalidDataException(path + ":" + (n + 1) + ": unknown key '" + key + "'");
+                    case "edition": newEdition = value; return null;
+                    case "layer": newLayers.Add(value); return null;
+                    case "note": newNotes.Add(value); return null;
+                    default: return KeyValueFile.UnknownKey(key);
                 }
-            }
+            });
 
             SetEdition(newEdition);
             layers.Clear();

@@ -72,26 +72,14 @@ namespace Valtren.Tubrix.Project
         public void LoadFromFile(string path)
         {
             HostLog.Call("ProjectViewModel.LoadFromFile", path);
-            if (path == null) throw new ArgumentNullException("path");
-            if (Directory.Exists(path)) throw new InvalidDataException(path + " is a directory, not a project file");
-            if (!File.Exists(path)) throw new FileNotFoundException("no project file at " + path, path);
-            string[] lines = File.ReadAllLines(path, Encoding.UTF8);
-            if (lines.Length == 0 || lines[0].TrimEnd() != Header)
-                throw new InvalidDataException(path + " is not a project file (bad header)");
-
             var loaded = new List<StudyModel>();
             string cur = null, tmpl = null;
-            for (int n = 1; n < lines.Length; n++)
+            KeyValueFile.Read(path, "project", Header, (key, value) =>
             {
-                string line = lines[n];
-                if (line.Trim().Length == 0) continue;
-                int eq = line.IndexOf('=');
-                if (eq < 0) throw new InvalidDataException(path + ":" + (n + 1) + ": expected key=value");
-                string key = line.Substring(0, eq), value = line.Substring(eq + 1);
                 switch (key)
                 {
-                    case "template": tmpl = value.Length == 0 ? null : value; break;
-                    case "current": cur = value.Length == 0 ? null : value; break;
+                    case "template": tmpl = value.Length == 0 ? null : value; return null;
+                    case "current": cur = value.Length == 0 ? null : value; return null;
                     case "study":
                         string[] f = value.Split(new[] { '|' }, 4);
                         ValtrenModule ed;
@@ -99,12 +87,12 @@ namespace Valtren.Tubrix.Project
                         if (f.Length != 4 || !Enum.TryParse(f[0], out ed)
                             || !double.TryParse(f[1], NumberStyles.Float, CultureInfo.InvariantCulture, out x)
                             || !double.TryParse(f[2], NumberStyles.Float, CultureInfo.InvariantCulture, out y))
-                            throw new InvalidDataException(path + ":" + (n + 1) + ": bad study line");
+                            return "bad study line";
                         loaded.Add(new StudyModel(f[3], ed, x, y));
-                        break;
-                    default: throw new InvalidDataException(path + ":" + (n + 1) + ": unknown key '" + key + "'");
+                        return null;
+                    default: return KeyValueFile.UnknownKey(key);
                 }
-            }
+            });
             studies.Clear();
             studies.AddRange(loaded);
             current = cur;
