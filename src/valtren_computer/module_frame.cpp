@@ -58,12 +58,8 @@ ScopedLock::ScopedLock(py::object lock) : lock_(std::move(lock)) {
 
 ScopedLock::~ScopedLock() {
     // Runs while an exception may be propagating: the release must not throw.
-    PyObject* released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (released) {
-        Py_DECREF(released);
-    } else {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
+    auto released = py::reinterpret_steal<py::object>(PyObject_CallMethod(lock_.ptr(), "release", nullptr));
+    if (!released) PyErr_WriteUnraisable(lock_.ptr());
 }
 
 void raise(PyObject* type, py::handle message) {
@@ -482,11 +478,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (loaded_module) return Py_NewRef(loaded_module);
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    auto name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    PyObject* module = PyModule_NewObject(name);
-    Py_DECREF(name);
-    return module;
+    return PyModule_NewObject(name.ptr());
 }
 
 int module_exec(PyObject* module) {
@@ -496,15 +490,14 @@ int module_exec(PyObject* module) {
                         "Module 'valtren_core' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    PyObject* done = translate_exceptions([&]() -> PyObject* {
+    auto done = py::reinterpret_steal<py::object>(translate_exceptions([&]() -> PyObject* {
         auto handle = py::handle(module);
         check_python_version();
         enter_sys_modules(handle);
         run_module_code(handle);
         return Py_NewRef(Py_None);
-    });
+    }));
     if (!done) return -1;
-    Py_DECREF(done);
     // Only a fully initialised module is handed out again by module_create.
     loaded_module = module;
     return 0;
