@@ -308,31 +308,26 @@ def test_import_succeeds_with_all_warnings_as_errors(python):
     assert done.stdout.split() == ["True", "False"]
 
 
-# The package's own import starts the .NET bridge, which cannot be loaded into a second
-# interpreter; a bare package object lets the second interpreter reach the module itself.
+# The core refuses a second interpreter before anything starts the .NET bridge there: a
+# legacy (shared-GIL) interpreter that got as far as the bridge would abort the process.
 SUBINTERPRETER = """
-import _interpreters, json, os
+import _interpreters, json
+import valtren_computer
 import valtren_computer.valtren_core as core
 
-code = '''
-import sys, types
-package = types.ModuleType("valtren_computer")
-package.__path__ = [{package_dir!r}]
-sys.modules["valtren_computer"] = package
-import valtren_computer.valtren_core
-'''.format(package_dir=os.path.dirname(core.__file__))
-interpreter = _interpreters.create()
-failure = _interpreters.exec(interpreter, code)
+interpreter = _interpreters.create({config!r})
+failure = _interpreters.exec(interpreter, "import valtren_computer")
 _interpreters.destroy(interpreter)
-print(json.dumps({
+print(json.dumps({{
     "failure": None if failure is None else [failure.type.__name__, failure.msg],
-    "still_works": core.FindDataProjectPaths({"CurrentDatasDirectory": "d", "CurrentProjectsDirectory": "p"}),
-}))
+    "still_works": core.FindDataProjectPaths({{"CurrentDatasDirectory": "d", "CurrentProjectsDirectory": "p"}}),
+}}))
 """
 
 
-def test_second_interpreter_is_refused(python):
-    done = python(SUBINTERPRETER)
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_second_interpreter_is_refused(python, tmp_path, config):
+    done = python(SUBINTERPRETER.format(config=config), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcome == {
