@@ -13,7 +13,11 @@ from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STATE
 import valtren_computer.valtren_core as core
 
 PRELUDE = f"""
-import inspect, json, threading
+import inspect, json, os, tempfile, threading
+
+# Sandboxes and temporary copies stay inside the test's own directory.
+tempfile.tempdir = os.path.join(os.getcwd(), "systemp")
+os.mkdir(tempfile.tempdir)
 import valtren_computer as cc
 import valtren_computer.valtren_core as core
 
