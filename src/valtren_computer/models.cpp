@@ -84,7 +84,7 @@ py::object writeFreFile(const Call& m) {
     if (!m.path_exists(library)) raise(PyExc_OSError, "Invalid setup! Valtren.Durvan.lib not found!");
     DVLibrary.attr("Initialize")(library);
 
-    py::object studyname = m.os_path("splitext")(m.os_path("basename")(kelmFilename))[py::int_(0)];
+    py::object studyname = m.stem(kelmFilename);
     py::object frefile = solver_input_file(m, m.os_path("dirname")(kelmFilename), studyname);
 
     // The settings are read before the previous input file goes: a missing controller or a

@@ -131,6 +131,10 @@ bool Call::path_exists(py::handle path) const {
     return truthy(os_path("exists")(path));
 }
 
+py::object Call::stem(py::handle path) const {
+    return os_path("splitext")(os_path("basename")(path))[py::int_(0)];
+}
+
 // ======================================================================================
 // Function objects
 // ======================================================================================

@@ -30,7 +30,7 @@ py::object screen_position(const py::object& Point, const py::object& screenWidt
 
 // <projectDirectory>/<last component without extension>.project
 py::object project_file(const Call& m, const py::object& projectDirectory) {
-    py::object stem = m.os_path("splitext")(m.os_path("basename")(projectDirectory))[py::int_(0)];
+    py::object stem = m.stem(projectDirectory);
     return m.os_path("join")(projectDirectory, concat(stem, py::str(".project")));
 }
 

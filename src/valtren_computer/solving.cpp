@@ -158,7 +158,7 @@ py::object _DurvanSolve(const Call& m) {
     const py::object& directory = m.arg("directory");
     m.set_global("_Solution_", py::none());
     in_com_apartment(m, [&] {
-        py::object studyname = m.os_path("splitext")(m.os_path("basename")(kelmFilename))[py::int_(0)];
+        py::object studyname = m.stem(kelmFilename);
         py::object frefile = solver_input_file(m, directory, studyname);
         if (!m.path_exists(frefile)) m.call("writeFreFile", kelm, kelmFilename);
         py::object thffile = m.call("find_first_file", directory, ".thf");

@@ -50,6 +50,8 @@ public:
     // `os.path.<function>`, reached through the module's own `os`.
     py::object os_path(const char* function) const;
     bool path_exists(py::handle path) const;
+    // The last component of `path` without its extension.
+    py::object stem(py::handle path) const;
 
     // The built-in print, as a function body would find it.
     template <class... Args>
