@@ -8,6 +8,7 @@ py::object loadKelm(const Call& m) {
     const py::object& kelmFilename = m.arg("kelmFilename");
     m.guard();
     if (!m.path_exists(kelmFilename)) return py::none();
+    m.check_host_argument("kelmFilename");
     m.call("load_dll", "Valtren.SDK.dll");
     m.call("load_dll", "Valtren.Helper.dll");
     m.call("load_dll", "Valtren.Tubrix.Core.dll");
@@ -22,6 +23,7 @@ py::object saveKelm(const Call& m) {
     const py::object& kelmFilename = m.arg("kelmFilename");
     m.guard();
     if (!not_equals(kelm, py::none())) return py::none();
+    m.check_host_argument("kelmFilename");
     kelm.attr("SaveToFile")(kelmFilename);
     m.call("writeFreFile", kelm, kelmFilename);
     return py::none();
@@ -37,6 +39,7 @@ py::object createKelm(const Call& m) {
     m.call("load_dll", "Valtren.Tubrix.Core.dll");
     py::object Model = m.import_from("Valtren.Tubrix.Core", "Model");
     py::object Layer = m.import_from("Valtren.Tubrix.Core", "Layer");
+    m.check_host_argument("module");
     py::object kelm = Model(m.arg("module"));
     py::object layer = Layer("0");
     kelm.attr("Layers").attr("Add")(layer);
@@ -51,6 +54,46 @@ py::object create_edition_kelm(const Call& m, const char* edition) {
     py::object ValtrenModule = m.import_from("Valtren.SDK", "ValtrenModule");
     return m.call("createKelm", ValtrenModule.attr(edition));
 }
+
+// An existing file moved aside under a unique name in its own directory, so the path is
+// free for a new one. Unless discarded, it is put back when the scope ends (over whatever
+// was written there meanwhile). What os.remove could not delete (a directory) or a file
+// that cannot be moved stays where it is, for the host to meet.
+class PreviousFile {
+public:
+    PreviousFile(const Call& m, py::object path) : m_(m), path_(std::move(path)) {
+        if (!m_.path_exists(path_)) return;
+        if (truthy(m_.os_path("isdir")(path_)) && !truthy(m_.os_path("islink")(path_))) return;
+        swallow_exceptions([&] {
+            py::object aside = concat(path_, py::str(".{}.previous").format(m_.global("uuid").attr("uuid4")().attr("hex")));
+            m_.global("os").attr("replace")(path_, aside);
+            aside_ = aside;
+        });
+    }
+    ~PreviousFile() {
+        if (!aside_) return;
+        // Runs while an exception may be propagating: the restore must not throw.
+        try {
+            m_.global("os").attr("replace")(aside_, path_);
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable(aside_);
+        } catch (...) {
+        }
+    }
+    // The write succeeded: the previous file goes.
+    void discard() {
+        if (!aside_) return;
+        py::object aside = std::move(aside_);
+        swallow_exceptions([&] { m_.global("os").attr("remove")(aside); });
+    }
+    PreviousFile(const PreviousFile&) = delete;
+    PreviousFile& operator=(const PreviousFile&) = delete;
+
+private:
+    const Call& m_;
+    py::object path_;
+    py::object aside_;
+};
 
 // Reads a numeric flag setting: int(value) == 1.
 bool flag_setting(const py::object& settings, const char* family, const char* setting) {
@@ -82,10 +125,12 @@ py::object writeFreFile(const Call& m) {
     py::object DVLibrary = m.import_from("Valtren.Tubrix.Core", "DVLibrary");
     py::object library = m.os_path("join")(m.global("_dllPath_"), "Valtren.Durvan.lib");
     if (!m.path_exists(library)) raise(PyExc_OSError, "Invalid setup! Valtren.Durvan.lib not found!");
+    m.check_host_text(library, "library path (from _dllPath_)");
     DVLibrary.attr("Initialize")(library);
 
     py::object studyname = m.stem(kelmFilename);
     py::object frefile = solver_input_file(m, m.os_path("dirname")(kelmFilename), studyname);
+    m.check_host_text(frefile, "solver input file (from argument 'kelmFilename')");
 
     // The settings are read before the previous input file goes: a missing controller or a
     // setting that does not convert then leaves the model with the file it had.
@@ -104,9 +149,12 @@ py::object writeFreFile(const Call& m) {
     bool inlineINDI = flag_setting(settings, "DURVAN", "GENERATE INDI INLINE");
     bool writeImperial = flag_setting(settings, "TUBRIX", "USE IMPERIAL NOTATION");
 
-    if (m.path_exists(frefile)) swallow_exceptions([&] { m.global("os").attr("remove")(frefile); });
+    // The previous input file is moved aside rather than deleted, and put back when the
+    // write fails, so that a failed write loses nothing.
+    PreviousFile previous(m, frefile);
     kelm.attr("WriteFreFile")(frefile, py::none(), maxLength, rotationOption, false, writeImperial, inlineRestraints,
                               inlineDLCS, inlineINDI, false, py::none(), py::none());
+    previous.discard();
     return py::none();
 }
 
@@ -116,6 +164,8 @@ py::object createCommand(const Call& m) {
     m.guard();
     m.call("load_dll", "Valtren.Tubrix.Core.dll");
     py::object CustomCommand = m.import_from("Valtren.Tubrix.Core", "CustomCommand");
+    m.check_host_argument("commandName");
+    m.check_host_argument("kelm");
     m.global("_commandController_").attr("model") = kelm;
     py::object command = CustomCommand(kelm, commandName);
     command.attr("NeedToReloadModelAfterCommand") = false;
@@ -125,6 +175,7 @@ py::object createCommand(const Call& m) {
 
 py::object executeCommand(const Call& m) {
     m.guard();
+    m.check_host_argument("command");
     m.global("_commandController_").attr("AddCommand")(m.arg("command"));
     return py::none();
 }

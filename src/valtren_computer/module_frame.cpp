@@ -3,8 +3,17 @@
 // environment setup, library loading and the settings lookup.
 #include "valtren_core.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 #include <cstring>
 #include <exception>
 #include <new>
@@ -52,14 +61,34 @@ bool contains(py::handle container, py::handle item) {
     return result == 1;
 }
 
-ScopedLock::ScopedLock(py::object lock) : lock_(std::move(lock)) {
+SolveLock::SolveLock(const Call& m) {
+    py::object current_thread = m.solves()[2];
+    if (contains(m.solves()[1], current_thread())) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s() cannot run on a solver's worker thread while the solve that started it waits for "
+                     "it; call it after that solve has returned",
+                     m.function_name());
+        throw py::error_already_set();
+    }
+    lock_ = m.solves()[0];
     lock_.attr("acquire")();
 }
 
-ScopedLock::~ScopedLock() {
+SolveLock::~SolveLock() {
     // Runs while an exception may be propagating: the release must not throw.
     auto released = py::reinterpret_steal<py::object>(PyObject_CallMethod(lock_.ptr(), "release", nullptr));
     if (!released) PyErr_WriteUnraisable(lock_.ptr());
+}
+
+SolverWorker::SolverWorker(const Call& m, py::object thread) : workers_(m.solves()[1]), thread_(std::move(thread)) {
+    workers_.attr("add")(thread_);
+}
+
+SolverWorker::~SolverWorker() {
+    // Runs while an exception may be propagating: keep a pending error, never throw.
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PySet_Discard(workers_.ptr(), thread_.ptr()) < 0) PyErr_WriteUnraisable(workers_.ptr());
+    PyErr_SetRaisedException(pending);
 }
 
 void raise(PyObject* type, py::handle message) {
@@ -75,8 +104,48 @@ void raise(PyObject* type, const char* message) {
 // Call context
 // ======================================================================================
 
-Call::Call(const FunctionSpec& spec, py::dict globals, py::object solve_lock, std::vector<py::object> arguments)
-    : spec_(spec), globals_(std::move(globals)), solve_lock_(std::move(solve_lock)), arguments_(std::move(arguments)) {}
+Call::Call(const FunctionSpec& spec, py::dict globals, py::tuple solves, std::vector<py::object> arguments)
+    : spec_(spec), globals_(std::move(globals)), solves_(std::move(solves)), arguments_(std::move(arguments)) {}
+
+const char* Call::function_name() const {
+    return spec_.name;
+}
+
+namespace {
+
+// Index of the first surrogate code point of `text`, or -1.
+Py_ssize_t first_surrogate(PyObject* text) {
+    // Latin-1 strings cannot hold one, and most strings are ASCII or Latin-1.
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return -1;
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void Call::check_host_text(py::handle value, const char* what) const {
+    if (!PyUnicode_Check(value.ptr())) return;
+    Py_ssize_t position = first_surrogate(value.ptr());
+    if (position < 0) return;
+    auto reason = py::str("surrogates not allowed in {}() {}: Tubrix takes only valid Unicode text")
+                      .format(spec_.name, what);
+    auto error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+        PyExc_UnicodeEncodeError, "sOnnO", "utf-16", value.ptr(), position, position + 1, reason.ptr()));
+    if (!error) throw py::error_already_set();
+    PyErr_SetObject(PyExc_UnicodeEncodeError, error.ptr());
+    throw py::error_already_set();
+}
+
+void Call::check_host_argument(const char* parameter) const {
+    std::string what = std::string("argument '") + parameter + "'";
+    check_host_text(arg(parameter), what.c_str());
+}
 
 const py::object& Call::arg(const char* parameter) const {
     for (std::size_t i = 0; i < spec_.parameters.size(); ++i) {
@@ -149,7 +218,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* globals;     // strong: the module's dict, read at every call
-    PyObject* solve_lock;  // strong: shared by all functions of the module
+    PyObject* solves;      // strong: (lock, running solver threads, current_thread), shared by the module's functions
 };
 
 PyObject* raise_argument_count(const FunctionSpec& spec, Py_ssize_t given) {
@@ -241,6 +310,73 @@ PyObject* translate_exceptions(Body&& body) {
     return nullptr;
 }
 
+// The calling thread's stack as [low, high), or {0, 0} where the platform cannot say.
+std::pair<std::uintptr_t, std::uintptr_t> stack_bounds() {
+#if defined(_WIN32)
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return {static_cast<std::uintptr_t>(low), static_cast<std::uintptr_t>(high)};
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    auto high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    return {high - pthread_get_stacksize_np(self), high};
+#elif defined(__linux__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return {0, 0};
+    void* address = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attributes, &address, &size);
+    pthread_attr_destroy(&attributes);
+    if (failed) return {0, 0};
+    auto low = reinterpret_cast<std::uintptr_t>(address);
+    return {low, low + size};
+#else
+    return {0, 0};
+#endif
+}
+
+// Python 3.13 counts a call through C code against its C budget only (10,000 levels), which
+// a thread with a small stack cannot hold: re-entry through this module's functions (a
+// path-like whose __fspath__ calls one of them again...) would overflow it. So each entry
+// also checks that a margin of the real stack is left (a quarter of it, at most 256 KiB),
+// and raises RecursionError, as plain Python does, before the stack runs out.
+bool enough_stack_left() {
+    struct Limit {
+        std::uintptr_t low_end = 0;
+        std::uintptr_t margin = 0;
+    };
+    thread_local const Limit limit = [] {
+        auto [low, high] = stack_bounds();
+        if (low == 0 || high <= low) return Limit{};
+        return Limit{low, std::min<std::uintptr_t>(256 * 1024, (high - low) / 4)};
+    }();
+    if (limit.low_end == 0) return true;
+    char here = 0;
+    const auto position = reinterpret_cast<std::uintptr_t>(&here);
+    return position > limit.low_end && position - limit.low_end > limit.margin;
+}
+
+// Each call into the module counts as one level of recursion, released on every way out.
+class RecursionLevel {
+public:
+    explicit RecursionLevel(const FunctionSpec& spec) {
+        if (!enough_stack_left()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded while calling %s()", spec.name);
+            return;
+        }
+        entered_ = Py_EnterRecursiveCall(" while calling a valtren_core function") == 0;
+    }
+    ~RecursionLevel() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionLevel(const RecursionLevel&) = delete;
+    RecursionLevel& operator=(const RecursionLevel&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* function = reinterpret_cast<FunctionObject*>(self);
     const FunctionSpec& spec = *function->spec;
@@ -248,11 +384,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyErr_Format(PyExc_RuntimeError, "%s(): its module has been torn down", spec.name);
         return nullptr;
     }
+    RecursionLevel level(spec);
+    if (!level.entered()) return nullptr;
     return translate_exceptions([&]() -> PyObject* {
         std::vector<py::object> bound;
         if (!bind_arguments(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
         Call call(spec, py::reinterpret_borrow<py::dict>(function->globals),
-                  py::reinterpret_borrow<py::object>(function->solve_lock), std::move(bound));
+                  py::reinterpret_borrow<py::tuple>(function->solves), std::move(bound));
         return spec.body(call).release().ptr();
     });
 }
@@ -260,13 +398,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<FunctionObject*>(self)->globals);
-    Py_VISIT(reinterpret_cast<FunctionObject*>(self)->solve_lock);
+    Py_VISIT(reinterpret_cast<FunctionObject*>(self)->solves);
     return 0;
 }
 
 int function_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->globals);
-    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->solve_lock);
+    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->solves);
     return 0;
 }
 
@@ -357,13 +495,13 @@ PyType_Spec function_type_spec = {
     function_slots,
 };
 
-py::object new_function(py::handle type, const FunctionSpec& spec, py::handle globals, py::handle solve_lock) {
+py::object new_function(py::handle type, const FunctionSpec& spec, py::handle globals, py::handle solves) {
     auto* function = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(type.ptr()));
     if (!function) throw py::error_already_set();
     function->vectorcall = function_vectorcall;
     function->spec = &spec;
     function->globals = Py_NewRef(globals.ptr());
-    function->solve_lock = Py_NewRef(solve_lock.ptr());
+    function->solves = Py_NewRef(solves.ptr());
     PyObject_GC_Track(function);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
 }
@@ -395,6 +533,19 @@ void enter_sys_modules(py::handle module) {
     int present = PyDict_ContainsString(modules, kModuleName);
     if (present < 0) throw py::error_already_set();
     if (!present && PyDict_SetItemString(modules, kModuleName, module.ptr()) < 0) throw py::error_already_set();
+}
+
+void leave_sys_modules(PyObject* module) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemStringRef(modules, kModuleName, &entry) < 0) {
+        PyErr_WriteUnraisable(nullptr);
+    } else if (entry == module && PyDict_DelItemString(modules, kModuleName) < 0) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    Py_XDECREF(entry);
+    PyErr_SetRaisedException(pending);
 }
 
 // `import name` (or `from name import attribute` when one is given) into the module.
@@ -448,9 +599,10 @@ void define_functions(py::handle module, py::dict globals) {
     auto type = py::reinterpret_steal<py::object>(PyType_FromModuleAndSpec(module.ptr(), &function_type_spec, nullptr));
     if (!type) throw py::error_already_set();
     // Private to the functions, so that the module's names stay exactly its documented ones.
-    py::object solve_lock = py::module_::import("threading").attr("RLock")();
+    py::module_ threading = py::module_::import("threading");
+    py::tuple solves = py::make_tuple(threading.attr("RLock")(), py::set(), threading.attr("current_thread"));
     for (const FunctionSpec& spec : function_table()) {
-        globals[spec.name] = new_function(type, spec, globals, solve_lock);
+        globals[spec.name] = new_function(type, spec, globals, solves);
     }
 }
 
@@ -501,7 +653,12 @@ int module_exec(PyObject* module) {
         run_module_code(handle);
         return Py_NewRef(Py_None);
     }));
-    if (!done) return -1;
+    if (!done) {
+        // A failed load leaves nothing behind: a half-built module in sys.modules would
+        // make every later import fail with a misleading error.
+        leave_sys_modules(module);
+        return -1;
+    }
     // Only a fully initialised module is handed out again by module_create.
     loaded_module = module;
     return 0;
@@ -561,7 +718,11 @@ py::object load_library(const Call& m, const py::object& dllname, Load&& load) {
 }  // namespace
 
 py::object load_dll(const Call& m) {
-    return load_library(m, m.arg("dllname"), [&](const py::object& path) { m.global("clr").attr("AddReference")(path); });
+    return load_library(m, m.arg("dllname"), [&](const py::object& path) {
+        m.check_host_argument("dllname");
+        m.check_host_text(path, "library path (from _dllPath_ or _exePath_)");
+        m.global("clr").attr("AddReference")(path);
+    });
 }
 
 py::object load_dll_c(const Call& m) {
@@ -614,6 +775,11 @@ py::object FindDataProjectPaths(const Call& m) {
 namespace {
 
 py::object read_json(const Call& m, const py::object& path) {
+    // A FIFO would block the open (and a device be read without end): only a regular file
+    // is read. A directory still fails in open() as it always has.
+    if (m.path_exists(path) && !truthy(m.os_path("isdir")(path)) && !truthy(m.os_path("isfile")(path))) {
+        raise(PyExc_OSError, concat(concat(py::str("The settings file '"), text(path)), py::str("' is not a regular file.")));
+    }
     py::object file = m.global("open")(path, "r", py::arg("encoding") = "utf-8");
     py::object result;
     // with open(...) as file: result = json.load(file)
@@ -664,6 +830,8 @@ py::object setup_valtren_computer(const Call& m) {
     if (!m.path_exists(tubrix_installation_directory)) missing_directory(text(tubrix_installation_directory));
     if (!m.path_exists(m.global("_settingsPath_"))) missing_directory(m.global("_settingsPath_"));
     if (!m.path_exists(m.global("_dataSourcesPath_"))) missing_directory(m.global("_dataSourcesPath_"));
+    // Every assembly path is built from it: refuse it before any state is changed.
+    m.check_host_argument("tubrix_installation_directory");
 
     m.set_global("_exePath_", tubrix_installation_directory);
     m.set_global("_dllPath_", m.os_path("join")(tubrix_installation_directory, "Extensions"));

@@ -6,16 +6,48 @@ namespace valtren {
 
 namespace {
 
-// Deletes the directory tree at `directory`, leaving the working directory at its parent.
-// The path is made absolute before the working directory moves, so that a relative path
-// or one ending with a separator still names the directory the caller meant, and no other.
+[[noreturn]] void refuse_removal(const py::object& directory, const char* reason) {
+    raise(PyExc_OSError, py::str("Refusing to delete '{}': {}.").format(directory, reason));
+}
+
+// The absolute, symlink-free path of the existing directory `directory`; raises OSError for
+// one that must not be deleted.
+py::object resolved_directory(const Call& m, const py::object& directory) {
+    py::object os = m.global("os");
+    py::object path = os.attr("fsdecode")(directory);
+    // "link/" names the link's target for lstat, yet rmtree would then empty that target.
+    py::object separators = os.attr("sep");
+    if (truthy(os.attr("altsep"))) separators = concat(separators, os.attr("altsep"));
+    py::object named = path.attr("rstrip")(separators);
+    if (!truthy(named)) refuse_removal(directory, "it is the root of the file system");
+    if (truthy(m.os_path("islink")(named)) || truthy(m.os_path("isjunction")(named))) {
+        raise(PyExc_OSError, py::str("Cannot call rmtree on a symbolic link: '{}'").format(directory));
+    }
+    py::object target = m.os_path("realpath")(named);
+    if (equals(m.os_path("dirname")(target), target)) refuse_removal(directory, "it is the root of the file system");
+    py::object here = py::none();
+    // A working directory that no longer exists is held by no directory.
+    swallow_exceptions([&] { here = m.os_path("normcase")(m.os_path("realpath")(os.attr("getcwd")())); });
+    if (!here.is_none()) {
+        py::object compared = m.os_path("normcase")(target);
+        if (equals(here, compared) || truthy(here.attr("startswith")(m.os_path("join")(compared, "")))) {
+            refuse_removal(directory, "it holds the current working directory");
+        }
+    }
+    return target;
+}
+
+// Deletes the directory that the OS names by `directory`, and nothing else, leaving the
+// working directory at its parent. The path is resolved as the OS resolves it (a symbolic
+// link, then "..", not "..", then the link), so "link/.." names the parent of the link's
+// target. A final component that is a symbolic link is refused as shutil.rmtree refuses
+// it, and so are the root and any directory holding the working directory.
 py::object remove_directory_tree(const Call& m, const py::object& directory) {
     m.guard();
     if (!m.path_exists(directory) || !truthy(m.os_path("isdir")(directory))) return py::none();
+    py::object target = resolved_directory(m, directory);
     swallow_exceptions([&] {
-        py::object target = m.os_path("abspath")(directory);
-        py::object parentDirectory = m.os_path("dirname")(target);
-        m.global("os").attr("chdir")(parentDirectory);
+        m.global("os").attr("chdir")(m.os_path("dirname")(target));
         m.global("shutil").attr("rmtree")(target);
     });
     return py::none();
@@ -44,6 +76,7 @@ py::object load_project(const Call& m, const py::object& projectDirectory) {
     py::object ProjectViewModel = m.import_from("Valtren.Tubrix.Project", "ProjectViewModel");
     py::object projectFilename = project_file(m, projectDirectory);
     if (!m.path_exists(projectFilename)) return py::none();
+    m.check_host_text(projectFilename, "project file (from argument 'projectDirectory')");
     py::object projectViewModel = ProjectViewModel(py::none());
     projectViewModel.attr("LoadFromFile")(projectFilename);
     return projectViewModel;
@@ -66,6 +99,11 @@ py::object removeProjectFolder(const Call& m) {
 py::object addProject(const Call& m) {
     py::object projectDirectory = m.os_path("join")(m.arg("directory"), m.arg("projectName"));
     if (m.path_exists(projectDirectory)) return py::str("");
+    // What Tubrix is given is checked before the directory is made.
+    m.check_host_argument("directory");
+    m.check_host_argument("projectName");
+    m.check_host_argument("studyName");
+    m.check_host_argument("module");
     m.global("os").attr("makedirs")(projectDirectory);
     m.call("load_dll", "Valtren.Tubrix.Project.dll");
     py::object ProjectViewModel = m.import_from("Valtren.Tubrix.Project", "ProjectViewModel");
@@ -99,6 +137,9 @@ py::object addStudy(const Call& m) {
     py::object Point = m.import_from("System.Windows", "Point");
     py::object projectFilename = project_file(m, m.arg("projectDirectory"));
     if (!m.path_exists(projectFilename)) return py::none();
+    m.check_host_text(projectFilename, "project file (from argument 'projectDirectory')");
+    m.check_host_argument("studyName");
+    m.check_host_argument("module");
     py::object projectViewModel = ProjectViewModel(py::none());
     projectViewModel.attr("LoadFromFile")(projectFilename);
     if (!equals(projectViewModel.attr("GetStudy")(studyName), py::none())) return py::none();
@@ -123,6 +164,7 @@ py::object removeStudy(const Call& m) {
     const py::object& studyName = m.arg("studyName");
     m.guard();
     m.call("load_dll", "Valtren.Tubrix.Project.dll");
+    m.check_host_argument("studyName");
     py::object projectViewModel = load_project(m, m.arg("projectDirectory"));
     if (equals(projectViewModel, py::none())) return py::none();
     if (not_equals(projectViewModel.attr("GetStudy")(studyName), py::none())) {
@@ -137,6 +179,8 @@ py::object duplicateStudy(const Call& m) {
     m.guard();
     m.call("load_dll", "Valtren.Helper.dll");
     m.call("load_dll", "Valtren.Tubrix.Project.dll");
+    m.check_host_argument("studyName");
+    m.check_host_argument("copyStudyName");
     py::object projectViewModel = load_project(m, m.arg("projectDirectory"));
     if (equals(projectViewModel, py::none())) return py::none();
     if (not_equals(projectViewModel.attr("GetStudy")(studyName), py::none())) {

@@ -25,8 +25,11 @@ py::object run_worker(const Call& m, const char* target, const py::object& kelm,
     } else {
         sta_thread.attr("setDaemon")(true);
     }
-    sta_thread.attr("start")();
-    sta_thread.attr("join")();
+    {
+        SolverWorker running(m, sta_thread);
+        sta_thread.attr("start")();
+        sta_thread.attr("join")();
+    }
     return m.global("_Solution_");
 }
 
@@ -50,11 +53,33 @@ void load_roruz_assemblies(const Call& m) {
     m.call("load_dll", "Valtren.Roruz.Core.dll");
 }
 
+// The worker hands these to Tubrix: refused on the caller's thread, where the error is seen.
+void check_run_paths(const Call& m) {
+    m.check_host_argument("kelmFilename");
+    m.check_host_argument("directory");
+}
+
 void check_model(const Call& m, const py::object& kelm, const char* code_type, const char* wrong_kind_message) {
     if (equals(kelm, py::none())) raise(PyExc_OSError, "Invalid kelm.");
     m.call("load_dll", "Valtren.Tubrix.Core.dll");
     py::object code = m.import_from("Valtren.Tubrix.Core", code_type);
     if (!is_instance(kelm.attr("CalculationCode"), code)) raise(PyExc_OSError, wrong_kind_message);
+}
+
+// Copies the model, its solver input file and its thermal file into the sandbox; returns
+// the model's path there.
+py::object copy_into_sandbox(const Call& m, const py::object& directory, const py::object& filename,
+                             const py::object& frefilename, const py::object& thffile) {
+    py::object shutil = m.global("shutil");
+    py::object kelmFilename = m.os_path("join")(directory, m.os_path("basename")(filename));
+    shutil.attr("copy")(filename, kelmFilename);
+    if (m.path_exists(frefilename)) {
+        shutil.attr("copy")(frefilename, m.os_path("join")(directory, m.os_path("basename")(frefilename)));
+    }
+    if (m.path_exists(thffile)) {
+        shutil.attr("copy")(thffile, m.os_path("join")(directory, m.os_path("basename")(thffile)));
+    }
+    return kelmFilename;
 }
 
 }  // namespace
@@ -68,7 +93,7 @@ py::object solve(const Call& m) {
         m.print("Invalid filename");
         return py::none();
     }
-    ScopedLock solves_apart(m.solve_lock());
+    SolveLock solves_apart(m);
     m.call("disposeSolution");
 
     // A bare file name lives in the current directory, which has to be listed as ".".
@@ -82,16 +107,19 @@ py::object solve(const Call& m) {
     py::object directory = truthy(sandbox) ? m.os_path("join")(m.global("tempfile").attr("gettempdir")(),
                                                                 py::str(m.global("uuid").attr("uuid4")()))
                                            : modelDirectory;
+    // Each of these paths reaches Tubrix; refuse them before a sandbox is made.
+    m.check_host_argument("filename");
+    m.check_host_text(frefilename, "solver input file");
+    m.check_host_text(thffile, "thermal file found next to the model");
+    m.check_host_text(directory, "solve directory");
     if (!m.path_exists(directory)) {
-        py::object shutil = m.global("shutil");
         m.global("os").attr("makedirs")(directory);
-        kelmFilename = m.os_path("join")(directory, m.os_path("basename")(filename));
-        shutil.attr("copy")(filename, kelmFilename);
-        if (m.path_exists(frefilename)) {
-            shutil.attr("copy")(frefilename, m.os_path("join")(directory, m.os_path("basename")(frefilename)));
-        }
-        if (m.path_exists(thffile)) {
-            shutil.attr("copy")(thffile, m.os_path("join")(directory, m.os_path("basename")(thffile)));
+        try {
+            kelmFilename = copy_into_sandbox(m, directory, filename, frefilename, thffile);
+        } catch (py::error_already_set&) {
+            // The caller never learns this directory's name: it must not outlive the failure.
+            swallow_exceptions([&] { m.global("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true); });
+            throw;
         }
         m.set_global("_tempDirectory_", directory);
     }
@@ -121,16 +149,19 @@ py::object solvePipingModel(const Call& m) {
     const py::object& solvername = m.arg("solvername");
     const py::object& directory = m.arg("directory");
     m.guard("_validTubrix_");
-    ScopedLock solves_apart(m.solve_lock());
+    SolveLock solves_apart(m);
     check_model(m, kelm, "PipingCode", "The kelm is not a piping model.");
+    check_run_paths(m);
     m.set_global("_Solution_", py::none());
     if (equals(solvername, py::str("Roruz"))) {
         if (equals(m.global("_Roruz_"), py::none())) return py::none();
+        m.check_host_text(m.global("_Roruz_"), "Roruz path (_Roruz_)");
         load_roruz_assemblies(m);
         return run_worker(m, "_RoruzSolve", kelm, kelmFilename, directory, DaemonStyle::attribute);
     }
     if (equals(solvername, py::str("Durvan"))) {
         if (equals(m.global("_Durvan_"), py::none())) return py::none();
+        m.check_host_text(m.global("_Durvan_"), "Durvan path (_Durvan_)");
         m.call("load_dll", "Valtren.SDK.dll");
         m.call("load_dll", "Valtren.Durvan.Core.dll");
         return run_worker(m, "_DurvanSolve", kelm, kelmFilename, directory, DaemonStyle::attribute);
@@ -144,10 +175,12 @@ py::object solveStructureModel(const Call& m) {
     const py::object& kelmFilename = m.arg("kelmFilename");
     const py::object& directory = m.arg("directory");
     m.guard("_validFramrix_");
-    ScopedLock solves_apart(m.solve_lock());
+    SolveLock solves_apart(m);
     check_model(m, kelm, "StructureCode", "The kelm is not a structure model.");
+    check_run_paths(m);
     m.set_global("_Solution_", py::none());
     if (equals(m.global("_Roruz_"), py::none())) return py::none();
+    m.check_host_text(m.global("_Roruz_"), "Roruz path (_Roruz_)");
     load_roruz_assemblies(m);
     return run_worker(m, "_RoruzSolve", kelm, kelmFilename, directory, DaemonStyle::setDaemon);
 }
@@ -162,6 +195,9 @@ py::object _DurvanSolve(const Call& m) {
         py::object frefile = solver_input_file(m, directory, studyname);
         if (!m.path_exists(frefile)) m.call("writeFreFile", kelm, kelmFilename);
         py::object thffile = m.call("find_first_file", directory, ".thf");
+        m.check_host_text(m.global("_Durvan_"), "Durvan path (_Durvan_)");
+        m.check_host_text(frefile, "solver input file");
+        m.check_host_text(thffile, "thermal file");
         py::object DurvanSolver = m.import_from("Valtren.Durvan.Core", "DurvanSolver");
         py::object Solution = m.import_from("Valtren.Tubrix.Core", "Solution");
         py::object solver = DurvanSolver(m.global("_Durvan_"), kelm, frefile, thffile);
@@ -187,6 +223,9 @@ py::object _RoruzSolve(const Call& m) {
     m.set_global("_Solution_", py::none());
     in_com_apartment(m, [&] {
         py::object thffile = m.call("find_first_file", directory, ".thf");
+        m.check_host_text(m.global("_Roruz_"), "Roruz path (_Roruz_)");
+        m.check_host_argument("kelmFilename");
+        m.check_host_text(thffile, "thermal file");
         m.global("clr").attr("AddReference")("mscorlib");
         py::object Thread = m.import_from("System.Threading", "Thread");
         Thread.attr("CurrentThread").attr("CurrentCulture") = m.global("_CultureInfo_");
@@ -208,7 +247,7 @@ py::object _RoruzSolve(const Call& m) {
 }
 
 py::object disposeSolution(const Call& m) {
-    ScopedLock solves_apart(m.solve_lock());
+    SolveLock solves_apart(m);
     if (not_equals(m.global("_Solution_"), py::none())) {
         m.global("_Solution_").attr("Dispose")();
         m.set_global("_Solution_", py::none());

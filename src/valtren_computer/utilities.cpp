@@ -33,6 +33,8 @@ py::object inspectClass(const Call& m) {
     m.call("load_dll", "Valtren.SDK.dll");
     m.call("load_dll", "Valtren.Tubrix.Core.dll");
     py::object ValtrenClassInspector = m.import_from("Valtren.SDK", "ValtrenClassInspector");
+    m.check_host_argument("instance");
+    m.check_host_argument("indent");
     return ValtrenClassInspector.attr("ExportObjectToJson")(m.arg("instance"), m.arg("indent"));
 }
 
@@ -40,6 +42,8 @@ py::object findNameSpaceAndAssembly(const Call& m) {
     m.guard();
     m.call("load_dll", "Valtren.SDK.dll");
     py::object ValtrenClassInspector = m.import_from("Valtren.SDK", "ValtrenClassInspector");
+    m.check_host_text(m.global("_dllPath_"), "assembly directory (_dllPath_)");
+    m.check_host_argument("className");
     py::object value =
         ValtrenClassInspector.attr("FindNamespaceAndAssemblyFromClassName")(m.global("_dllPath_"), m.arg("className"));
     if (equals(value, py::none())) return py::make_tuple(py::none(), py::none());

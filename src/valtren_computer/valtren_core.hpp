@@ -26,7 +26,10 @@ struct FunctionSpec;
 // the moment of use (so callers may rebind them between calls), and its bound arguments.
 class Call {
 public:
-    Call(const FunctionSpec& spec, py::dict globals, py::object solve_lock, std::vector<py::object> arguments);
+    Call(const FunctionSpec& spec, py::dict globals, py::tuple solves, std::vector<py::object> arguments);
+
+    // The name of the function being called, for messages.
+    const char* function_name() const;
 
     // The argument of that parameter name; a name the function lacks is a bug of ours.
     const py::object& arg(const char* parameter) const;
@@ -59,13 +62,21 @@ public:
         global("print")(std::forward<Args>(args)...);
     }
 
-    // The module's re-entrant lock that keeps solves of several caller threads apart.
-    const py::object& solve_lock() const { return solve_lock_; }
+    // .NET strings hold UTF-16 text, and the bridge aborts the whole process on a str it
+    // cannot convert: a lone surrogate (what os.listdir gives for a file name that is not
+    // valid UTF-8) is refused here with a UnicodeEncodeError naming `what` instead.
+    void check_host_text(py::handle value, const char* what) const;
+    // The same for an argument of this call, named by its parameter.
+    void check_host_argument(const char* parameter) const;
+
+    // The module's solves: its re-entrant lock, the solver threads running now, and
+    // threading.current_thread (the real one: this is the module's mechanics, not its state).
+    const py::tuple& solves() const { return solves_; }
 
 private:
     const FunctionSpec& spec_;
     py::dict globals_;
-    py::object solve_lock_;
+    py::tuple solves_;
     std::vector<py::object> arguments_;
 };
 
@@ -107,16 +118,31 @@ bool swallow_exceptions(Body&& body) {
     }
 }
 
-// Holds a Python lock (acquired with the interpreter lock released) for one scope.
-class ScopedLock {
+// Holds the module's solve lock for one scope. A solver's worker thread that calls back
+// into a function taking it would wait forever on the caller that is joining that worker,
+// so there it raises RuntimeError instead.
+class SolveLock {
 public:
-    explicit ScopedLock(py::object lock);
-    ~ScopedLock();
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
+    explicit SolveLock(const Call& m);
+    ~SolveLock();
+    SolveLock(const SolveLock&) = delete;
+    SolveLock& operator=(const SolveLock&) = delete;
 
 private:
     py::object lock_;
+};
+
+// Marks `thread` as a solver worker of this module while it runs (see SolveLock).
+class SolverWorker {
+public:
+    SolverWorker(const Call& m, py::object thread);
+    ~SolverWorker();
+    SolverWorker(const SolverWorker&) = delete;
+    SolverWorker& operator=(const SolverWorker&) = delete;
+
+private:
+    py::object workers_;
+    py::object thread_;
 };
 
 // The solver input file of model `studyname` in `directory`: its own <studyname>.fre when
