@@ -2,6 +2,7 @@
 broken piece, and its exit status."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -29,9 +30,10 @@ def setup_files(tmp_path):
 def check(files, *options):
     arguments = options or ("--settings", str(files.settings), "--data-sources", str(files.data_sources))
     run = subprocess.run(
-        [sys.executable, "-m", "valtren_computer", "check", str(files.installation), *arguments],
+        [sys.executable, "-m", "valtren_computer", "check", os.fsencode(files.installation), *arguments],
         capture_output=True,
         text=True,
+        errors="surrogateescape",
         timeout=300,
     )
     assert run.stderr == ""
@@ -134,7 +136,35 @@ def unset_durvan(files):
     return "warning: Durvan solver path is not set"
 
 
+def fifo_settings(files):
+    files.settings.unlink()
+    os.mkfifo(files.settings)
+    return f"problem: settings file '{files.settings}' is not a regular file"
+
+
+def device_data_sources(files):
+    files.data_sources.unlink()
+    files.data_sources.symlink_to("/dev/zero")
+    return f"problem: data-sources file '{files.data_sources}' is not a regular file"
+
+
+def deeply_nested_settings(files):
+    files.settings.write_text("[" * 100_000 + "]" * 100_000, encoding="utf-8")
+    return f"problem: settings file '{files.settings}' is nested too deeply to be read"
+
+
+def installation_name_not_utf8(files):
+    renamed = files.installation.parent / os.fsdecode(b"Tubrix-\xe9")
+    files.installation.rename(renamed)
+    files.installation, files.extensions = renamed, renamed / "Extensions"
+    return f"problem: installation directory {str(renamed)!r} is not valid Unicode text"
+
+
 BROKEN = {
+    "settings file is a FIFO": (fifo_settings, 1),
+    "data-sources file is a device": (device_data_sources, 1),
+    "settings nested too deeply": (deeply_nested_settings, 1),
+    "installation name not UTF-8": (installation_name_not_utf8, 1),
     "no installation directory": (remove_installation, 1),
     "no Extensions directory": (remove_extensions, 1),
     "no settings file": (remove_settings, 1),

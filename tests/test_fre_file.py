@@ -258,6 +258,44 @@ def test_host_write_failure_propagates(vc, kelm, study, host):
         vc.writeFreFile(kelm, str(study / "pipe.kelm"))
 
 
+def _not_a_model(vc, kelm, path):
+    vc.writeFreFile(object(), path)
+
+
+def _none(vc, kelm, path):
+    vc.writeFreFile(None, path)
+
+
+def _host_raises(vc, kelm, path):
+    vc.writeFreFile(kelm, path)
+
+
+def _through_save(vc, kelm, path):
+    vc.saveKelm(kelm, path)
+
+
+# A write that fails must lose nothing: the previous input file is back in place, and no
+# file moved aside for the write is left over.
+@pytest.mark.parametrize("write", [_none, _not_a_model, _host_raises, _through_save])
+@pytest.mark.parametrize("previous", ["pipe.fre", "conception.fre"])
+def test_failed_write_keeps_the_previous_file(vc, kelm, study, host, write, previous):
+    (study / previous).write_text("previous\n")
+    host.knobs.ThrowIn = "Model.WriteFreFile"
+
+    with pytest.raises(Exception):
+        write(vc, kelm, str(study / "pipe.kelm"))
+
+    assert (study / previous).read_text() == "previous\n"
+    assert sorted(os.listdir(study)) == sorted({previous} | ({"pipe.kelm"} if write is _through_save else set()))
+
+
+def test_successful_write_leaves_only_the_new_file(vc, kelm, study):
+    (study / "pipe.fre").write_text("previous\n")
+    vc.writeFreFile(kelm, str(study / "pipe.kelm"))
+    assert os.listdir(study) == ["pipe.fre"]
+    assert (study / "pipe.fre").read_text() != "previous\n"
+
+
 def test_requires_setup(vc, study, host):
     core._validSetup_ = False
     with pytest.raises(EnvironmentError, match="^" + re.escape(SETUP_ERROR) + "$"):

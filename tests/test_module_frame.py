@@ -11,7 +11,7 @@ from enum import Enum
 
 import pytest
 
-from conftest import SETUP_ERROR, STATE
+from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, STATE
 
 import valtren_computer as cc
 import valtren_computer.valtren_core as core
@@ -541,3 +541,159 @@ def test_deleting_through_package_deletes_the_modules_global():
         cc._validSetup_
     with pytest.raises(NameError):
         cc.getKelm("anywhere")
+
+
+@pytest.mark.parametrize("name", ["_DurvanSolve", "_RoruzSolve", "loadKelm", "os", "json", "Enum"])
+def test_rebinding_any_module_name_through_the_package_reaches_the_core(monkeypatch, name):
+    original = getattr(core, name)
+    replacement = object()
+    try:
+        setattr(cc, name, replacement)
+        assert getattr(core, name) is replacement
+        assert getattr(cc, name) is replacement
+    finally:
+        setattr(cc, name, original)
+    assert getattr(core, name) is original
+
+
+# ---- loads that fail or start off the main thread ------------------------------------
+
+
+def test_failed_direct_load_leaves_nothing_behind(python):
+    """Loaded on its own where warnings are errors, the core fails on the bridge's start-up
+    warning; that failure must not leave a half-built module for the next import."""
+    done = python(
+        """
+        import glob, importlib.util, json, os, sys, warnings
+
+        spec = importlib.util.find_spec("valtren_computer")  # found, not imported
+        path, = glob.glob(os.path.join(spec.submodule_search_locations[0], "valtren_core*.so")) + glob.glob(
+            os.path.join(spec.submodule_search_locations[0], "valtren_core*.pyd"))
+        core_spec = importlib.util.spec_from_file_location("valtren_computer.valtren_core", path)
+        module = importlib.util.module_from_spec(core_spec)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                core_spec.loader.exec_module(module)
+            first = "loaded"
+        except Exception as error:
+            first = type(error).__name__
+        left = "valtren_computer.valtren_core" in sys.modules
+        import valtren_computer as cc
+        print(json.dumps([first, left, cc.ValtrenModule.Tubrix.value]))
+        """,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    first, left, tubrix = json.loads(done.stdout.strip().splitlines()[-1])
+    assert first != "loaded"
+    assert (left, tubrix) == (False, 0)
+
+
+@pytest.mark.parametrize(
+    "runtime, refused",
+    [(None, True), ("mono", True), ("coreclr", False)],
+    ids=["default", "mono", "not-mono"],
+)
+def test_first_import_off_the_main_thread(python, runtime, refused):
+    done = python(
+        """
+        import json, threading
+        outcome = []
+
+        def first_import():
+            try:
+                import valtren_computer
+                outcome.append("imported")
+            except ImportError as error:
+                outcome.append(str(error))
+
+        thread = threading.Thread(target=first_import)
+        thread.start()
+        thread.join()
+        print(json.dumps(outcome))
+        """,
+        env={"PYTHONNET_RUNTIME": runtime} if runtime else {"PYTHONNET_RUNTIME": "default"},
+    )
+    if refused:
+        assert done.returncode == 0, done.stderr[-3000:]
+        (message,) = json.loads(done.stdout.strip().splitlines()[-1])
+        assert message.startswith("import valtren_computer on the main thread first")
+    else:
+        # Not refused by the package: whatever that runtime does on this machine is its own.
+        assert "on the main thread first" not in done.stdout + done.stderr
+
+
+def test_after_a_main_thread_import_any_thread_may_import(python):
+    done = python(
+        """
+        import threading
+        import valtren_computer
+        result = []
+        thread = threading.Thread(target=lambda: result.append(__import__("valtren_computer").ValtrenModule.All.value))
+        thread.start()
+        thread.join()
+        print(result)
+        """
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "[-1]"
+
+
+# ---- deep re-entry raises RecursionError, as plain Python does -----------------------
+
+REENTRY = """
+import sys, threading
+import valtren_computer as cc
+import valtren_computer.valtren_core as core
+core._settingsPath_ = {settings!r}
+core._dataSourcesPath_ = {data_sources!r}
+cc.setup_valtren_computer({installation!r}, cc.ValtrenModule.All)
+pattern = {pattern!r}
+
+
+class Reentrant:
+    def __fspath__(self):
+        if pattern == "getKelm":
+            cc.getKelm(self)
+        elif pattern == "find_first_file":
+            cc.find_first_file(self, ".kelm")
+        return "."
+
+    def __eq__(self, other):
+        cc.saveKelm(self, "never.kelm")
+        return False
+
+    __ne__ = None
+
+
+def run():
+    try:
+        if pattern == "saveKelm":
+            cc.saveKelm(Reentrant(), "never.kelm")
+        else:
+            getattr(cc, pattern)(Reentrant(), *([".kelm"] if pattern == "find_first_file" else []))
+        print("returned")
+    except RecursionError:
+        print("RecursionError")
+
+
+threading.stack_size(1 << 20)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+"""
+
+
+@pytest.mark.parametrize("pattern", ["getKelm", "find_first_file", "saveKelm"])
+def test_deep_reentry_on_a_small_stack_raises_recursion_error(python, tmp_path, pattern):
+    done = python(
+        REENTRY.format(
+            settings=str(SETTINGS),
+            data_sources=str(DATA_SOURCES),
+            installation=str(INSTALLATION),
+            pattern=pattern,
+        ),
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "RecursionError"

@@ -2,6 +2,7 @@
 whole directory tree, which removeProject shares."""
 
 import os
+import re
 import shutil
 
 import pytest
@@ -203,3 +204,98 @@ def test_before_setup_the_setup_error_comes_first(vc, tree, monkeypatch, functio
     assert str(error.value) == SETUP_ERROR
     assert snapshot(tree) == before
     assert here() == os.path.realpath(tree / "projects" / "keep")
+
+
+# --- what the OS names, and nothing else ------------------------------------------------
+
+
+class EscapedTheTree(BaseException):
+    """Raised past the removal's own handler when it reaches outside the test's tree."""
+
+
+def entries(root):
+    """Every entry under root, links recorded as links and never followed."""
+    found = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories + files:
+            path = os.path.join(directory, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[key] = ("dir",)
+            else:
+                found[key] = ("file", open(path, "rb").read())
+    return found
+
+
+@pytest.fixture
+def world(tmp_path, monkeypatch):
+    """tmp/work (the working directory) with a folder, a file and two symbolic links into
+    tmp/elsewhere; rmtree is fenced so that a wrong resolution cannot leave tmp."""
+    work, target = tmp_path / "work", tmp_path / "elsewhere" / "target"
+    (work / "victim" / "sub").mkdir(parents=True)
+    (work / "victim" / "sub" / "v.txt").write_text("v")
+    (work / "a").mkdir()
+    (work / "file.txt").write_text("f")
+    (target / "b").mkdir(parents=True)
+    (target / "b" / "c.txt").write_text("c")
+    (tmp_path / "elsewhere" / "sibling").mkdir()
+    (work / "study").symlink_to(target, target_is_directory=True)
+    (work / "a" / "link").symlink_to(target, target_is_directory=True)
+    monkeypatch.chdir(work)
+    real_rmtree = shutil.rmtree
+
+    def fenced_rmtree(path, *args, **kwargs):
+        if not os.path.realpath(path).startswith(str(tmp_path) + os.sep):
+            raise EscapedTheTree(path)
+        return real_rmtree(path, *args, **kwargs)
+
+    monkeypatch.setattr(shutil, "rmtree", fenced_rmtree)
+    return tmp_path
+
+
+# path (relative to tmp/work unless it starts with "{tmp}") -> what happens: the directory
+# deleted (relative to tmp), the refusal's message, or nothing at all.
+REMOVAL_CASES = [
+    ("victim", "deletes", "work/victim"),
+    ("{tmp}/work/victim", "deletes", "work/victim"),
+    ("victim/", "deletes", "work/victim"),
+    ("victim//", "deletes", "work/victim"),
+    ("a/link/b", "deletes", "elsewhere/target/b"),
+    ("study/..", "deletes", "elsewhere"),
+    ("a/link/../sibling", "deletes", "elsewhere/sibling"),
+    ("study", "refuses", "Cannot call rmtree on a symbolic link"),
+    ("study/", "refuses", "Cannot call rmtree on a symbolic link"),
+    (".", "refuses", "it holds the current working directory"),
+    ("{tmp}/work", "refuses", "it holds the current working directory"),
+    ("..", "refuses", "it holds the current working directory"),
+    ("/", "refuses", "it is the root of the file system"),
+    ("", "ignores", None),
+    ("file.txt", "ignores", None),
+    ("missing", "ignores", None),
+    ("study/missing", "ignores", None),
+]
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+@pytest.mark.parametrize("path, outcome, detail", REMOVAL_CASES, ids=[case[0] or "empty" for case in REMOVAL_CASES])
+def test_remove_deletes_exactly_what_the_os_names(setup_all, world, remover, path, outcome, detail):
+    path = path.replace("{tmp}", str(world)).replace("/", os.sep)
+    before = entries(world)
+
+    if outcome == "refuses":
+        with pytest.raises(OSError, match=re.escape(detail)):
+            getattr(setup_all, remover)(path)
+    else:
+        assert getattr(setup_all, remover)(path) is None
+
+    gone = detail.replace("/", os.sep) if outcome == "deletes" else None
+    expected = {
+        key: value for key, value in before.items() if not gone or (key != gone and not key.startswith(gone + os.sep))
+    }
+    assert entries(world) == expected
+    if gone:
+        assert here() == os.path.realpath(os.path.dirname(world / gone))
+    else:
+        assert here() == os.path.realpath(world / "work")

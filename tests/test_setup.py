@@ -182,6 +182,24 @@ def with_content(which, content):
     return damage
 
 
+def special_file(which, make):
+    def damage(installation, tmp_path, settings, data_sources):
+        target = settings if which == "settings" else data_sources
+        target.unlink()
+        make(target)
+        return installation
+
+    return damage
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def device(path):
+    path.symlink_to("/dev/zero")
+
+
 BOM = b"\xef\xbb\xbf"
 SETTINGS_TEXT = SETTINGS.read_bytes()
 DATA_SOURCES_TEXT = DATA_SOURCES.read_bytes()
@@ -202,6 +220,8 @@ FAILURES = {
     "settings without families": (with_content("settings", b"{}"), KeyError, "'Families'", AFTER_PATHS),
     "data sources with byte-order mark": (with_content("data", BOM + DATA_SOURCES_TEXT), json.JSONDecodeError, "Unexpected UTF-8 BOM", AFTER_SOLVERS),
     "data sources not JSON": (with_content("data", b"[1,"), json.JSONDecodeError, None, AFTER_SOLVERS),
+    "settings file is a FIFO": (special_file("settings", fifo), OSError, "special settings", AFTER_PATHS),
+    "data sources file is a device": (special_file("data", device), OSError, "special data sources", AFTER_SOLVERS),
     "data sources without projects directory": (with_content("data", b'{"CurrentDatasDirectory": "/d"}'), KeyError, "'CurrentProjectsDirectory'", AFTER_SOLVERS),
 }
 
@@ -221,6 +241,8 @@ def test_failure_leaves_what_earlier_steps_wrote(
         "installation": f"The directory '{installation}' does not exist.",
         "settings": f"The directory '{settings}' does not exist.",
         "data sources": f"The directory '{data_sources}' does not exist.",
+        "special settings": f"The settings file '{settings}' is not a regular file.",
+        "special data sources": f"The settings file '{data_sources}' is not a regular file.",
     }.get(message, message)
     if error is FileNotFoundError:
         assert raised.value.args == (expected_message,)

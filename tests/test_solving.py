@@ -568,3 +568,104 @@ def test_overlapping_solves_are_kept_apart(make_model, host, com):
         elif entry == "Solution.Dispose":
             assert opened is None, "a solution was disposed during a run"
     assert com.unbalanced == [] and com.apartment_state() == {}
+
+
+# ---- failures never leave a sandbox behind, and never hang ---------------------------
+
+
+def _model_is_a_directory(path):
+    return str(path.parent)
+
+
+def _input_file_is_a_directory(path):
+    os.remove(path.parent / "conception.fre")
+    (path.parent / "pipe.fre").mkdir()
+    return str(path)
+
+
+def _input_file_is_a_fifo(path):
+    os.remove(path.parent / "conception.fre")
+    os.mkfifo(path.parent / "pipe.fre")
+    return str(path)
+
+
+@pytest.mark.parametrize("arrange", [_model_is_a_directory, _input_file_is_a_directory, _input_file_is_a_fifo])
+def test_failed_copy_into_the_sandbox_removes_it(make_model, system_temp, arrange):
+    _, path = make_model()
+    filename = arrange(path)
+    before = core._tempDirectory_
+
+    with pytest.raises(OSError):
+        core.solve(filename, "Durvan", True)
+
+    assert os.listdir(system_temp) == []
+    assert core._tempDirectory_ == before
+
+
+class _DisposingPath:
+    """A model path whose every use on the worker calls back into the module."""
+
+    def __init__(self, path, call):
+        self.path, self.call = path, call
+
+    def __fspath__(self):
+        if threading.current_thread() is not threading.main_thread():
+            self.call()
+        return self.path
+
+
+def _rebound_worker(monkeypatch, call):
+    real = core._DurvanSolve
+
+    def disposing_first(kelm, kelmFilename, directory):
+        call()
+        return real(kelm, kelmFilename, directory)
+
+    monkeypatch.setattr(core, "_DurvanSolve", disposing_first)
+
+
+@pytest.mark.parametrize(
+    "reenter",
+    [core.disposeSolution, lambda: core.solve("any.kelm", "Durvan", False), lambda: core.solvePipingModel(None, "", "", "")],
+    ids=["disposeSolution", "solve", "solvePipingModel"],
+)
+@pytest.mark.parametrize("route", ["path-like model name", "rebound worker target"])
+def test_reentry_from_the_worker_raises_instead_of_hanging(make_model, monkeypatch, tmp_path, reenter, route):
+    _, path = make_model()
+    kelm = core.loadKelm(str(path))
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_value))
+    (tmp_path / "any.kelm").write_text("")
+    monkeypatch.chdir(tmp_path)
+    if route == "path-like model name":
+        filename = _DisposingPath(str(path), reenter)
+    else:
+        filename = str(path)
+        _rebound_worker(monkeypatch, reenter)
+    outcome = []
+    caller = threading.Thread(
+        target=lambda: outcome.append(core.solvePipingModel(kelm, filename, "Durvan", str(path.parent)))
+    )
+    caller.start()
+    caller.join(timeout=60)  # a guard against the hang, not a measure
+
+    assert not caller.is_alive(), "the solve hung"
+    assert outcome == [None]
+    assert [type(error) for error in seen] == [RuntimeError]
+    assert "cannot run on a solver's worker thread" in str(seen[0])
+
+
+def test_module_functions_still_run_on_the_worker(make_model, monkeypatch):
+    """Only the functions that wait for solves are refused there."""
+    _, path = make_model()
+    kelm = core.loadKelm(str(path))
+    real = core._DurvanSolve
+    found = []
+
+    def listing_first(kelm, kelmFilename, directory):
+        found.append(core.find_first_file(directory, ".kelm"))
+        return real(kelm, kelmFilename, directory)
+
+    monkeypatch.setattr(core, "_DurvanSolve", listing_first)
+    assert core.solvePipingModel(kelm, str(path), "Durvan", str(path.parent)) is not None
+    assert found == [str(path)]

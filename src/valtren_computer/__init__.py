@@ -11,6 +11,33 @@ module's state (``cc._settingsPath_ = path``, ``cc._Solution_``...) to that modu
 import types as _types
 import warnings as _warnings
 
+
+def _refuse_a_first_import_off_the_main_thread():
+    """Mono's runtime must first load on the main thread: one first loaded on another
+    thread is torn down with that thread and aborts the process at exit. Other runtimes
+    (the .NET Framework, CoreCLR) have no such rule, and once the bridge is up any thread
+    may import."""
+    import os
+    import sys
+    import threading
+
+    if "clr" in sys.modules or threading.current_thread() is threading.main_thread():
+        return
+    runtime = getattr(sys.modules.get("pythonnet"), "_RUNTIME", None)
+    if runtime is not None:
+        is_mono = type(runtime).__name__ == "Mono"
+    else:
+        chosen = os.environ.get("PYTHONNET_RUNTIME", "default")
+        is_mono = chosen == "mono" or (chosen == "default" and sys.platform != "win32")
+    if is_mono:
+        raise ImportError(
+            "import valtren_computer on the main thread first: the Mono runtime it starts cannot be "
+            "started from another thread. After that first import, any thread may use it."
+        )
+
+
+_refuse_a_first_import_off_the_main_thread()
+
 # Importing the core imports the bridge, which loads the .NET runtime on this thread and
 # warns on every start that Mono before 6.12 is problematic: that warning must neither
 # show on every import nor turn an import under "-W error" into a failure. The core goes
@@ -116,13 +143,13 @@ _STATE = (
     "_commandController_",
     "_tempDirectory_",
 )
-# Module functions call one another through the core module's names, so rebinding one
-# through the package rebinds it there too.
-_FORWARDED = frozenset(_STATE) | frozenset(__all__)
+# Module functions call one another, and read their imports, through the core module's
+# names, so rebinding any of its names through the package rebinds it there too.
+_FORWARDED = frozenset(name for name in vars(valtren_core) if not name.startswith("__"))
 
 
 def __getattr__(name):
-    if name in _STATE:
+    if name in _FORWARDED:
         return getattr(valtren_core, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
@@ -132,17 +159,19 @@ def __dir__():
 
 
 class _Package(_types.ModuleType):
+    # A name the package binds itself (the functions, ValtrenModule) changes in both
+    # modules; any other name of the core (its state, its imports) lives in the core only.
     def __setattr__(self, name, value):
         if name in _FORWARDED:
             setattr(valtren_core, name, value)
-            if name in _STATE:
+            if name not in vars(self):
                 return
         super().__setattr__(name, value)
 
     def __delattr__(self, name):
         if name in _FORWARDED:
             delattr(valtren_core, name)
-            if name in _STATE:
+            if name not in vars(self):
                 return
         super().__delattr__(name)
 

@@ -40,6 +40,10 @@ def _read_json(label: str, path: str) -> Generator[Finding, None, tuple[Any] | N
     if not os.path.exists(path):
         yield PROBLEM, f"{label} '{path}' does not exist"
         return None
+    if not os.path.isfile(path) and not os.path.isdir(path):
+        # A FIFO would block the read, a device never end it.
+        yield PROBLEM, f"{label} '{path}' is not a regular file"
+        return None
     try:
         with open(path, "rb") as file:
             raw = file.read()
@@ -57,6 +61,9 @@ def _read_json(label: str, path: str) -> Generator[Finding, None, tuple[Any] | N
         return None
     except json.JSONDecodeError as error:
         yield PROBLEM, f"{label} '{path}' is not valid JSON: {error}"
+        return None
+    except RecursionError:
+        yield PROBLEM, f"{label} '{path}' is nested too deeply to be read"
         return None
     yield OK, f"{label} '{path}' is UTF-8 JSON"
     return (value,)
@@ -76,6 +83,16 @@ def _lookup(
     except (TypeError, ValueError) as error:
         yield PROBLEM, f"{label} '{path}' has an unexpected shape: {error}"
     return None
+
+
+def _is_text(value: str) -> bool:
+    """Whether .NET can be given `value`: no lone surrogates, which os.listdir and
+    sys.argv hold for names that are not valid UTF-8."""
+    try:
+        value.encode("utf-16")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _path_finding(label: str, value: Any, *, unset: str) -> Finding:
@@ -129,7 +146,9 @@ def findings(installation: str, settings_path: str, data_sources_path: str) -> I
         yield _path_finding("data directory", directories[0], unset="null")
         yield _path_finding("projects directory", directories[1], unset="null")
 
-    if os.path.exists(extensions):
+    if not _is_text(installation):
+        yield PROBLEM, f"installation directory {installation!r} is not valid Unicode text, which Tubrix cannot take"
+    elif os.path.exists(extensions):
         yield from _bridge_findings(installation, extensions)
 
 
