@@ -520,8 +520,7 @@ def test_package_reads_and_writes_the_modules_state(name):
     value = object()
     setattr(cc, name, value)
     assert getattr(core, name) is value
-    # Forwarded, not copied: a later change in the module shows through the package.
-    assert name not in vars(cc)
+    # Kept in step: a later change in the module shows through the package.
     newer = object()
     setattr(core, name, newer)
     assert getattr(cc, name) is newer
@@ -659,11 +658,9 @@ class Reentrant:
             cc.find_first_file(self, ".kelm")
         return "."
 
-    def __eq__(self, other):
+    def __ne__(self, other):
         cc.saveKelm(self, "never.kelm")
         return False
-
-    __ne__ = None
 
 
 def run():

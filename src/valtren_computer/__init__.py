@@ -3,9 +3,11 @@
     import valtren_computer as cc
     cc.setup_valtren_computer(installation_directory, cc.ValtrenModule.Tubrix)
 
-The functions live in the native module ``valtren_computer.valtren_core``; this package
-exposes them and its ``ValtrenModule`` enumeration, and forwards reads and writes of the
-module's state (``cc._settingsPath_ = path``, ``cc._Solution_``...) to that module.
+The functions live in the native module ``valtren_computer.valtren_core``. When it loads,
+it gives this package every one of its module-level names (the functions,
+``ValtrenModule``, the state such as ``_settingsPath_`` and ``_Solution_``, its imports) and
+keeps the two in step both ways, so ``cc._settingsPath_ = path`` or ``cc._DurvanSolve = f``
+reaches the module, and reading ``cc._Solution_`` sees what the module holds.
 """
 
 import types as _types
@@ -46,12 +48,29 @@ with _warnings.catch_warnings():
     _warnings.filterwarnings("ignore", message="Hosting Mono versions before", category=UserWarning)
     from . import valtren_core
 
-from .valtren_core import (
+from .valtren_core import (  # noqa: F401  (the state names are re-exported for type checkers)
     FindDataProjectPaths,
     FindSolverPaths,
     ValtrenModule,
-    _DurvanSolve,  # noqa: F401  (private by name, reachable as cc._DurvanSolve)
-    _RoruzSolve,  # noqa: F401
+    _Application_,
+    _CultureInfo_,
+    _commandController_,
+    _dataPath_,
+    _dataSourcesPath_,
+    _dllPath_,
+    _dlls_,
+    _Durvan_,
+    _DurvanSolve,
+    _exePath_,
+    _projectPath_,
+    _Roruz_,
+    _RoruzSolve,
+    _settingsPath_,
+    _Solution_,
+    _tempDirectory_,
+    _validFramrix_,
+    _validSetup_,
+    _validTubrix_,
     addPipingProject,
     addPipingStudy,
     addProject,
@@ -122,8 +141,7 @@ __all__ = [
     "duplicateStudy",
 ]
 
-# The module's state, in the order the core defines it; it lives in the core module and
-# is forwarded, never copied.
+# The module's state, in the order the core defines it.
 _STATE = (
     "_validSetup_",
     "_validTubrix_",
@@ -143,39 +161,3 @@ _STATE = (
     "_commandController_",
     "_tempDirectory_",
 )
-# Module functions call one another, and read their imports, through the core module's
-# names, so rebinding any of its names through the package rebinds it there too.
-_FORWARDED = frozenset(name for name in vars(valtren_core) if not name.startswith("__"))
-
-
-def __getattr__(name):
-    if name in _FORWARDED:
-        return getattr(valtren_core, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_STATE))
-
-
-class _Package(_types.ModuleType):
-    # A name the package binds itself (the functions, ValtrenModule) changes in both
-    # modules; any other name of the core (its state, its imports) lives in the core only.
-    def __setattr__(self, name, value):
-        if name in _FORWARDED:
-            setattr(valtren_core, name, value)
-            if name not in vars(self):
-                return
-        super().__setattr__(name, value)
-
-    def __delattr__(self, name):
-        if name in _FORWARDED:
-            delattr(valtren_core, name)
-            if name not in vars(self):
-                return
-        super().__delattr__(name)
-
-
-import sys as _sys  # noqa: E402
-
-_sys.modules[__name__].__class__ = _Package

@@ -4,180 +4,222 @@
 
 namespace valtren {
 
-py::object loadKelm(const Call& m) {
-    const py::object& kelmFilename = m.arg("kelmFilename");
-    m.guard();
-    if (!m.path_exists(kelmFilename)) return py::none();
-    m.check_host_argument("kelmFilename");
-    m.call("load_dll", "Valtren.SDK.dll");
-    m.call("load_dll", "Valtren.Helper.dll");
-    m.call("load_dll", "Valtren.Tubrix.Core.dll");
-    py::object Model = m.import_from("Valtren.Tubrix.Core", "Model");
-    py::object kelm = Model();
-    if (!swallow_exceptions([&] { kelm.attr("LoadFromFile")(kelmFilename); })) return py::none();
-    return kelm;
+VALTREN_FUNCTION(loadKelm, "Load a kelm based on its filename.\nReturn the kelm class if exists. None otherwise.",
+                 kelmFilename) {
+    if (!m.guard()) return nullptr;
+    Truth exists = m.path_exists(kelmFilename);
+    if (!exists) return nullptr;
+    if (!*exists) return give(none());
+    if (!m.check_host_argument(kelmFilename, "kelmFilename")) return nullptr;
+    if (!m.load_dll(Name::Valtren_SDK_dll) || !m.load_dll(Name::Valtren_Helper_dll) ||
+        !m.load_dll(Name::Valtren_Tubrix_Core_dll)) {
+        return nullptr;
+    }
+    Ref Model = m.import_from(Name::Valtren_Tubrix_Core, Name::Model);
+    Ref kelm = Model ? m.call(Model.ptr()) : Ref();
+    if (!kelm) return nullptr;
+    bool loaded = false;
+    if (!m.swallow_exceptions([&] { return static_cast<bool>(m.method(kelm.ptr(), Name::LoadFromFile, kelmFilename)); },
+                              &loaded)) {
+        return nullptr;
+    }
+    return give(loaded ? std::move(kelm) : none());
 }
 
-py::object saveKelm(const Call& m) {
-    const py::object& kelm = m.arg("kelm");
-    const py::object& kelmFilename = m.arg("kelmFilename");
-    m.guard();
-    if (!not_equals(kelm, py::none())) return py::none();
-    m.check_host_argument("kelmFilename");
-    kelm.attr("SaveToFile")(kelmFilename);
-    m.call("writeFreFile", kelm, kelmFilename);
-    return py::none();
+VALTREN_FUNCTION(saveKelm, "Save the kelm with its filename. It will also save a fre file with the same name.", kelm,
+                 kelmFilename) {
+    if (!m.guard()) return nullptr;
+    Truth present = not_equals(kelm, Py_None);
+    if (!present) return nullptr;
+    if (!*present) return give(none());
+    if (!m.check_host_argument(kelmFilename, "kelmFilename")) return nullptr;
+    if (!m.method(kelm, Name::SaveToFile, kelmFilename)) return nullptr;
+    if (!m.call(Name::writeFreFile, kelm, kelmFilename)) return nullptr;
+    return give(none());
 }
 
-py::object getKelm(const Call& m) {
-    m.guard();
-    return m.call("find_first_file", m.arg("directory"), ".kelm");
+VALTREN_FUNCTION(getKelm, "Return the first kelm filename in the directory or empty string if doesn't exist.",
+                 directory) {
+    if (!m.guard()) return nullptr;
+    return give(m.call(Name::find_first_file, directory, m.name(Name::dot_kelm)));
 }
 
-py::object createKelm(const Call& m) {
-    m.call("load_dll", "Valtren.Helper.dll");
-    m.call("load_dll", "Valtren.Tubrix.Core.dll");
-    py::object Model = m.import_from("Valtren.Tubrix.Core", "Model");
-    py::object Layer = m.import_from("Valtren.Tubrix.Core", "Layer");
-    m.check_host_argument("module");
-    py::object kelm = Model(m.arg("module"));
-    py::object layer = Layer("0");
-    kelm.attr("Layers").attr("Add")(layer);
-    return kelm;
+VALTREN_FUNCTION(createKelm, "For internal use.", module) {
+    if (!m.load_dll(Name::Valtren_Helper_dll) || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    Ref Model, Layer;
+    if (!m.import_from(Name::Valtren_Tubrix_Core, Name::Model, Model, Name::Layer, Layer)) return nullptr;
+    if (!m.check_host_argument(module, "module")) return nullptr;
+    Ref kelm = m.call(Model.ptr(), module);
+    if (!kelm) return nullptr;
+    Ref layer = m.call(Layer.ptr(), m.name(Name::zero));
+    if (!layer) return nullptr;
+    Ref layers = m.attr(kelm.ptr(), Name::Layers);
+    if (!layers || !m.method(layers.ptr(), Name::Add, layer)) return nullptr;
+    return give(std::move(kelm));
 }
 
 namespace {
 
-py::object create_edition_kelm(const Call& m, const char* edition) {
-    m.guard();
-    m.call("load_dll", "Valtren.SDK.dll");
-    py::object ValtrenModule = m.import_from("Valtren.SDK", "ValtrenModule");
-    return m.call("createKelm", ValtrenModule.attr(edition));
-}
-
-// An existing file moved aside under a unique name in its own directory, so the path is
-// free for a new one. Unless discarded, it is put back when the scope ends (over whatever
-// was written there meanwhile). What os.remove could not delete (a directory) or a file
-// that cannot be moved stays where it is, for the host to meet.
-class PreviousFile {
-public:
-    PreviousFile(const Call& m, py::object path) : m_(m), path_(std::move(path)) {
-        if (!m_.path_exists(path_)) return;
-        if (truthy(m_.os_path("isdir")(path_)) && !truthy(m_.os_path("islink")(path_))) return;
-        swallow_exceptions([&] {
-            py::object aside = concat(path_, py::str(".{}.previous").format(m_.global("uuid").attr("uuid4")().attr("hex")));
-            m_.global("os").attr("replace")(path_, aside);
-            aside_ = aside;
-        });
-    }
-    ~PreviousFile() {
-        if (!aside_) return;
-        // Runs while an exception may be propagating: the restore must not throw.
-        try {
-            m_.global("os").attr("replace")(aside_, path_);
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable(aside_);
-        } catch (...) {
-        }
-    }
-    // The write succeeded: the previous file goes.
-    void discard() {
-        if (!aside_) return;
-        py::object aside = std::move(aside_);
-        swallow_exceptions([&] { m_.global("os").attr("remove")(aside); });
-    }
-    PreviousFile(const PreviousFile&) = delete;
-    PreviousFile& operator=(const PreviousFile&) = delete;
-
-private:
-    const Call& m_;
-    py::object path_;
-    py::object aside_;
-};
-
-// Reads a numeric flag setting: int(value) == 1.
-bool flag_setting(const py::object& settings, const char* family, const char* setting) {
-    py::object value = settings.attr("GetSettingValue")(family, setting);
-    return equals(py::int_(value), py::int_(1));
+PyObject* create_edition_kelm(const Call& m, Name edition) {
+    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll)) return nullptr;
+    Ref ValtrenModule = m.import_from(Name::Valtren_SDK, Name::ValtrenModule);
+    Ref member = ValtrenModule ? m.attr(ValtrenModule.ptr(), edition) : Ref();
+    if (!member) return nullptr;
+    return give(m.call(Name::createKelm, member));
 }
 
 }  // namespace
 
-py::object solver_input_file(const Call& m, const py::object& directory, const py::object& studyname) {
-    py::object frefile = m.os_path("join")(directory, concat(studyname, py::str(".fre")));
-    if (m.path_exists(frefile)) return frefile;
-    return m.os_path("join")(directory, "conception.fre");
+VALTREN_FUNCTION(createPipingKelm, "Return an empty piping model with layer 0.") {
+    return create_edition_kelm(m, Name::Tubrix);
 }
 
-py::object createPipingKelm(const Call& m) {
-    return create_edition_kelm(m, "Tubrix");
+VALTREN_FUNCTION(createStructureKelm, "Return an empty structure model with layer 0.") {
+    return create_edition_kelm(m, Name::Framrix);
 }
 
-py::object createStructureKelm(const Call& m) {
-    return create_edition_kelm(m, "Framrix");
+namespace {
+
+Ref setting_value(const Call& m, PyObject* settings, Name family, Name setting) {
+    return m.method(settings, Name::GetSettingValue, m.name(family), m.name(setting));
 }
 
-py::object writeFreFile(const Call& m) {
-    const py::object& kelm = m.arg("kelm");
-    const py::object& kelmFilename = m.arg("kelmFilename");
-    m.guard();
-    m.call("load_dll", "Valtren.Tubrix.Core.dll");
-    py::object DVLibrary = m.import_from("Valtren.Tubrix.Core", "DVLibrary");
-    py::object library = m.os_path("join")(m.global("_dllPath_"), "Valtren.Durvan.lib");
-    if (!m.path_exists(library)) raise(PyExc_OSError, "Invalid setup! Valtren.Durvan.lib not found!");
-    m.check_host_text(library, "library path (from _dllPath_)");
-    DVLibrary.attr("Initialize")(library);
+// int(settings.GetSettingValue(family, setting)) == 1
+Truth flag_setting(const Call& m, PyObject* settings, Name family, Name setting) {
+    Ref value = setting_value(m, settings, family, setting);
+    Ref number = value ? m.call(Name::int_, value) : Ref();
+    if (!number) return std::nullopt;
+    Ref one = steal(PyLong_FromLong(1));
+    if (!one) return std::nullopt;
+    return equals(number.ptr(), one.ptr());
+}
 
-    py::object studyname = m.stem(kelmFilename);
-    py::object frefile = solver_input_file(m, m.os_path("dirname")(kelmFilename), studyname);
-    m.check_host_text(frefile, "solver input file (from argument 'kelmFilename')");
+// The previous input file is moved aside rather than deleted, and put back when the write
+// fails, so that a failed write loses nothing. What os.remove could not delete (a
+// directory) or a file that cannot be moved stays where it is, for the host to meet.
+// `aside` is left empty when nothing was moved.
+bool move_aside(const Call& m, PyObject* path, Ref& aside) {
+    Truth exists = m.path_exists(path);
+    if (!exists) return false;
+    if (!*exists) return true;
+    Truth directory = truthy(m.os_path(Name::isdir, path));
+    if (!directory) return false;
+    if (*directory) {
+        Truth link = truthy(m.os_path(Name::islink, path));
+        if (!link) return false;
+        if (!*link) return true;
+    }
+    return m.swallow_exceptions([&] {
+        Ref uuid = m.global(Name::uuid);
+        Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
+        Ref hex = unique ? m.attr(unique.ptr(), Name::hex) : Ref();
+        Ref name = hex ? steal(PyUnicode_FromFormat("%S.%U.previous", path, hex.ptr())) : Ref();
+        if (!name || !m.os(Name::replace, path, name)) return false;
+        aside = std::move(name);
+        return true;
+    });
+}
+
+// Puts the moved file back over whatever was written meanwhile; the error that made the
+// write fail is what travels on.
+void put_back(const Call& m, const Ref& aside, PyObject* path) {
+    if (!aside) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!m.os(Name::replace, aside, path)) PyErr_WriteUnraisable(aside.ptr());
+    PyErr_SetRaisedException(pending);
+}
+
+bool discard(const Call& m, const Ref& aside) {
+    if (!aside) return true;
+    return m.swallow_exceptions([&] { return static_cast<bool>(m.os(Name::remove, aside)); });
+}
+
+}  // namespace
+
+VALTREN_FUNCTION(writeFreFile,
+                 "Write the fre file corresponding to the kelm in the directory with respect of the settings.", kelm,
+                 kelmFilename) {
+    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    Ref DVLibrary = m.import_from(Name::Valtren_Tubrix_Core, Name::DVLibrary);
+    if (!DVLibrary) return nullptr;
+    Ref dllPath = m.global(Name::_dllPath_);
+    Ref library = dllPath ? m.os_path(Name::join, dllPath, m.name(Name::Valtren_Durvan_lib)) : Ref();
+    Truth exists = library ? m.path_exists(library.ptr()) : std::nullopt;
+    if (!exists) return nullptr;
+    if (!*exists) return m.raise(Name::EnvironmentError, "Invalid setup! Valtren.Durvan.lib not found!");
+    if (!m.check_host_text(library.ptr(), "library path (from _dllPath_)")) return nullptr;
+    if (!m.method(DVLibrary.ptr(), Name::Initialize, library)) return nullptr;
+
+    Ref studyname = m.stem(kelmFilename);
+    Ref directory = studyname ? m.os_path(Name::dirname, kelmFilename) : Ref();
+    Ref frefile = directory ? solver_input_file(m, directory.ptr(), studyname.ptr()) : Ref();
+    if (!frefile) return nullptr;
+    if (!m.check_host_text(frefile.ptr(), "solver input file (from argument 'kelmFilename')")) return nullptr;
 
     // The settings are read before the previous input file goes: a missing controller or a
     // setting that does not convert then leaves the model with the file it had.
-    py::object settings = m.global("_Application_").attr("GetSettingsController")();
-    if (!not_equals(settings, py::none())) return py::none();
-    py::object maxLength = py::int_(settings.attr("GetSettingValue")("DURVAN", "MAX FIELD LENGTH"));
-    py::object rotationUnits = settings.attr("GetSettingValue")("DURVAN", "ROTATION UNITS");
-    int rotationOption = 0;
-    if (equals(rotationUnits, py::str("Degrees"))) {
-        rotationOption = 1;
-    } else if (equals(rotationUnits, py::str("Milliradians"))) {
-        rotationOption = 2;
+    Ref application = m.global(Name::_Application_);
+    Ref settings = application ? m.method(application.ptr(), Name::GetSettingsController) : Ref();
+    Truth has_settings = settings ? not_equals(settings.ptr(), Py_None) : std::nullopt;
+    if (!has_settings) return nullptr;
+    if (!*has_settings) return give(none());
+    Ref length_setting = setting_value(m, settings.ptr(), Name::DURVAN, Name::MAX_FIELD_LENGTH);
+    Ref maxLength = length_setting ? m.call(Name::int_, length_setting) : Ref();
+    Ref rotationUnits = maxLength ? setting_value(m, settings.ptr(), Name::DURVAN, Name::ROTATION_UNITS) : Ref();
+    if (!rotationUnits) return nullptr;
+    long rotation = 0;
+    Truth degrees = equals(rotationUnits.ptr(), m.name(Name::Degrees));
+    if (!degrees) return nullptr;
+    if (*degrees) {
+        rotation = 1;
+    } else {
+        Truth milliradians = equals(rotationUnits.ptr(), m.name(Name::Milliradians));
+        if (!milliradians) return nullptr;
+        if (*milliradians) rotation = 2;
     }
-    bool inlineRestraints = flag_setting(settings, "DURVAN", "GENERATE RESTRAINTS INLINE");
-    bool inlineDLCS = flag_setting(settings, "DURVAN", "GENERATE DLCS INLINE");
-    bool inlineINDI = flag_setting(settings, "DURVAN", "GENERATE INDI INLINE");
-    bool writeImperial = flag_setting(settings, "TUBRIX", "USE IMPERIAL NOTATION");
+    Ref rotationOption = steal(PyLong_FromLong(rotation));
+    Truth inlineRestraints = flag_setting(m, settings.ptr(), Name::DURVAN, Name::GENERATE_RESTRAINTS_INLINE);
+    if (!rotationOption || !inlineRestraints) return nullptr;
+    Truth inlineDLCS = flag_setting(m, settings.ptr(), Name::DURVAN, Name::GENERATE_DLCS_INLINE);
+    if (!inlineDLCS) return nullptr;
+    Truth inlineINDI = flag_setting(m, settings.ptr(), Name::DURVAN, Name::GENERATE_INDI_INLINE);
+    if (!inlineINDI) return nullptr;
+    Truth writeImperial = flag_setting(m, settings.ptr(), Name::TUBRIX, Name::USE_IMPERIAL_NOTATION);
+    if (!writeImperial) return nullptr;
 
-    // The previous input file is moved aside rather than deleted, and put back when the
-    // write fails, so that a failed write loses nothing.
-    PreviousFile previous(m, frefile);
-    kelm.attr("WriteFreFile")(frefile, py::none(), maxLength, rotationOption, false, writeImperial, inlineRestraints,
-                              inlineDLCS, inlineINDI, false, py::none(), py::none());
-    previous.discard();
-    return py::none();
+    Ref aside;
+    if (!move_aside(m, frefile.ptr(), aside)) return nullptr;
+    Ref written = m.method(kelm, Name::WriteFreFile, frefile, Py_None, maxLength, rotationOption, false,
+                           *writeImperial, *inlineRestraints, *inlineDLCS, *inlineINDI, false, Py_None, Py_None);
+    if (!written) {
+        put_back(m, aside, frefile.ptr());
+        return nullptr;
+    }
+    if (!discard(m, aside)) return nullptr;
+    return give(none());
 }
 
-py::object createCommand(const Call& m) {
-    const py::object& commandName = m.arg("commandName");
-    const py::object& kelm = m.arg("kelm");
-    m.guard();
-    m.call("load_dll", "Valtren.Tubrix.Core.dll");
-    py::object CustomCommand = m.import_from("Valtren.Tubrix.Core", "CustomCommand");
-    m.check_host_argument("commandName");
-    m.check_host_argument("kelm");
-    m.global("_commandController_").attr("model") = kelm;
-    py::object command = CustomCommand(kelm, commandName);
-    command.attr("NeedToReloadModelAfterCommand") = false;
-    command.attr("NeedToSaveModelAfterCommand") = false;
-    return command;
+VALTREN_FUNCTION(createCommand, "Create a custom command based on its name.", commandName, kelm) {
+    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    Ref CustomCommand = m.import_from(Name::Valtren_Tubrix_Core, Name::CustomCommand);
+    if (!CustomCommand) return nullptr;
+    if (!m.check_host_argument(commandName, "commandName") || !m.check_host_argument(kelm, "kelm")) return nullptr;
+    Ref controller = m.global(Name::_commandController_);
+    if (!controller || !m.set_attr(controller.ptr(), Name::model, kelm)) return nullptr;
+    Ref command = m.call(CustomCommand.ptr(), kelm, commandName);
+    if (!command || !m.set_attr(command.ptr(), Name::NeedToReloadModelAfterCommand, Py_False) ||
+        !m.set_attr(command.ptr(), Name::NeedToSaveModelAfterCommand, Py_False)) {
+        return nullptr;
+    }
+    return give(std::move(command));
 }
 
-py::object executeCommand(const Call& m) {
-    m.guard();
-    m.check_host_argument("command");
-    m.global("_commandController_").attr("AddCommand")(m.arg("command"));
-    return py::none();
+VALTREN_FUNCTION(executeCommand, "Execute the custom command on current kelm. You need to save the kelm manually!",
+                 command) {
+    if (!m.guard() || !m.check_host_argument(command, "command")) return nullptr;
+    Ref controller = m.global(Name::_commandController_);
+    if (!controller || !m.method(controller.ptr(), Name::AddCommand, command)) return nullptr;
+    return give(none());
 }
 
 }  // namespace valtren

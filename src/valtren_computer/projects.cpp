@@ -6,33 +6,62 @@ namespace valtren {
 
 namespace {
 
-[[noreturn]] void refuse_removal(const py::object& directory, const char* reason) {
-    raise(PyExc_OSError, py::str("Refusing to delete '{}': {}.").format(directory, reason));
+PyObject* refuse_removal(const Call& m, PyObject* directory, const char* reason) {
+    Ref message = format("Refusing to delete '%S': %s.", directory, reason);
+    return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
 }
 
 // The absolute, symlink-free path of the existing directory `directory`; raises OSError for
 // one that must not be deleted.
-py::object resolved_directory(const Call& m, const py::object& directory) {
-    py::object os = m.global("os");
-    py::object path = os.attr("fsdecode")(directory);
+Ref resolved_directory(const Call& m, PyObject* directory) {
+    Ref path = m.os(Name::fsdecode, directory);
+    Ref os = path ? m.global(Name::os) : Ref();
+    Ref separators = os ? m.attr(os.ptr(), Name::sep) : Ref();
+    Ref altsep = separators ? m.attr(os.ptr(), Name::altsep) : Ref();
+    Truth has_altsep = truthy(altsep);
+    if (!has_altsep) return {};
+    if (*has_altsep) separators = concat(separators.ptr(), altsep.ptr());
     // "link/" names the link's target for lstat, yet rmtree would then empty that target.
-    py::object separators = os.attr("sep");
-    if (truthy(os.attr("altsep"))) separators = concat(separators, os.attr("altsep"));
-    py::object named = path.attr("rstrip")(separators);
-    if (!truthy(named)) refuse_removal(directory, "it is the root of the file system");
-    if (truthy(m.os_path("islink")(named)) || truthy(m.os_path("isjunction")(named))) {
-        raise(PyExc_OSError, py::str("Cannot call rmtree on a symbolic link: '{}'").format(directory));
-    }
-    py::object target = m.os_path("realpath")(named);
-    if (equals(m.os_path("dirname")(target), target)) refuse_removal(directory, "it is the root of the file system");
-    py::object here = py::none();
-    // A working directory that no longer exists is held by no directory.
-    swallow_exceptions([&] { here = m.os_path("normcase")(m.os_path("realpath")(os.attr("getcwd")())); });
-    if (!here.is_none()) {
-        py::object compared = m.os_path("normcase")(target);
-        if (equals(here, compared) || truthy(here.attr("startswith")(m.os_path("join")(compared, "")))) {
-            refuse_removal(directory, "it holds the current working directory");
+    Ref named = separators ? m.method(path.ptr(), Name::rstrip, separators) : Ref();
+    Truth nonempty = truthy(named);
+    if (!nonempty) return {};
+    if (!*nonempty) return steal(refuse_removal(m, directory, "it is the root of the file system"));
+    for (Name test : {Name::islink, Name::isjunction}) {
+        Truth link = truthy(m.os_path(test, named));
+        if (!link) return {};
+        if (*link) {
+            Ref message = format("Cannot call rmtree on a symbolic link: '%S'", directory);
+            return message ? steal(m.raise(Name::EnvironmentError, message.ptr())) : Ref();
         }
+    }
+    Ref target = m.os_path(Name::realpath, named);
+    Ref parent = target ? m.os_path(Name::dirname, target) : Ref();
+    Truth root = parent ? equals(parent.ptr(), target.ptr()) : std::nullopt;
+    if (!root) return {};
+    if (*root) return steal(refuse_removal(m, directory, "it is the root of the file system"));
+    // A working directory that no longer exists is held by no directory.
+    Ref here;
+    bool known = false;
+    bool handled = m.swallow_exceptions(
+        [&] {
+            Ref cwd = m.os(Name::getcwd);
+            Ref real = cwd ? m.os_path(Name::realpath, cwd) : Ref();
+            here = real ? m.os_path(Name::normcase, real) : Ref();
+            return static_cast<bool>(here);
+        },
+        &known);
+    if (!handled) return {};
+    if (known) {
+        Ref compared = m.os_path(Name::normcase, target);
+        Truth same = compared ? equals(here.ptr(), compared.ptr()) : std::nullopt;
+        if (!same) return {};
+        Truth inside = Truth(false);
+        if (!*same) {
+            Ref prefix = m.os_path(Name::join, compared, m.name(Name::empty));
+            inside = prefix ? truthy(m.method(here.ptr(), Name::startswith, prefix)) : std::nullopt;
+            if (!inside) return {};
+        }
+        if (*same || *inside) return steal(refuse_removal(m, directory, "it holds the current working directory"));
     }
     return target;
 }
@@ -42,155 +71,229 @@ py::object resolved_directory(const Call& m, const py::object& directory) {
 // link, then "..", not "..", then the link), so "link/.." names the parent of the link's
 // target. A final component that is a symbolic link is refused as shutil.rmtree refuses
 // it, and so are the root and any directory holding the working directory.
-py::object remove_directory_tree(const Call& m, const py::object& directory) {
-    m.guard();
-    if (!m.path_exists(directory) || !truthy(m.os_path("isdir")(directory))) return py::none();
-    py::object target = resolved_directory(m, directory);
-    swallow_exceptions([&] {
-        m.global("os").attr("chdir")(m.os_path("dirname")(target));
-        m.global("shutil").attr("rmtree")(target);
+PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
+    if (!m.guard()) return nullptr;
+    Truth exists = m.path_exists(directory);
+    if (!exists) return nullptr;
+    if (!*exists) return give(none());
+    Truth is_directory = truthy(m.os_path(Name::isdir, directory));
+    if (!is_directory) return nullptr;
+    if (!*is_directory) return give(none());
+    Ref target = resolved_directory(m, directory);
+    if (!target) return nullptr;
+    bool handled = m.swallow_exceptions([&] {
+        Ref parentDirectory = m.os_path(Name::dirname, target);
+        if (!parentDirectory || !m.os(Name::chdir, parentDirectory)) return false;
+        Ref shutil = m.global(Name::shutil);
+        return shutil && m.method(shutil.ptr(), Name::rmtree, target);
     });
-    return py::none();
+    return handled ? give(none()) : nullptr;
 }
 
-// The top-left corner of a 300 by 400 area centred on the screen.
-py::object screen_position(const py::object& Point, const py::object& screenWidth, const py::object& screenheight) {
-    py::object x = (screenWidth - py::int_(300)) / py::int_(2);
-    py::object y = (screenheight - py::int_(400)) / py::int_(2);
-    return Point(x, y);
+// (size - extent) / 2: where an area of that extent starts when centred on the screen.
+Ref centred(PyObject* size, long extent) {
+    Ref amount = steal(PyLong_FromLong(extent));
+    Ref two = steal(PyLong_FromLong(2));
+    Ref difference = amount && two ? steal(PyNumber_Subtract(size, amount.ptr())) : Ref();
+    return difference ? steal(PyNumber_TrueDivide(difference.ptr(), two.ptr())) : Ref();
+}
+
+// Point((screenWidth - 300) / 2, (screenheight - 400) / 2)
+Ref position_on_screen(const Call& m, PyObject* Point, PyObject* screenWidth, PyObject* screenheight) {
+    Ref x = centred(screenWidth, 300);
+    Ref y = x ? centred(screenheight, 400) : Ref();
+    return y ? m.call(Point, x, y) : Ref();
 }
 
 // <projectDirectory>/<last component without extension>.project
-py::object project_file(const Call& m, const py::object& projectDirectory) {
-    py::object stem = m.stem(projectDirectory);
-    return m.os_path("join")(projectDirectory, concat(stem, py::str(".project")));
+Ref project_file(const Call& m, PyObject* projectDirectory) {
+    Ref stem = m.stem(projectDirectory);
+    Ref name = stem ? concat(stem.ptr(), m.name(Name::dot_project)) : Ref();
+    return name ? m.os_path(Name::join, projectDirectory, name) : Ref();
 }
 
-py::object host_edition(const Call& m, const char* edition) {
-    m.call("load_dll", "Valtren.SDK.dll");
-    return m.import_from("Valtren.SDK", "ValtrenModule").attr(edition);
+Ref host_edition(const Call& m, Name edition) {
+    if (!m.load_dll(Name::Valtren_SDK_dll)) return {};
+    Ref ValtrenModule = m.import_from(Name::Valtren_SDK, Name::ValtrenModule);
+    return ValtrenModule ? m.attr(ValtrenModule.ptr(), edition) : Ref();
 }
 
-// A view model loaded from the project's file, or None when the project has no file.
-py::object load_project(const Call& m, const py::object& projectDirectory) {
-    py::object ProjectViewModel = m.import_from("Valtren.Tubrix.Project", "ProjectViewModel");
-    py::object projectFilename = project_file(m, projectDirectory);
-    if (!m.path_exists(projectFilename)) return py::none();
-    m.check_host_text(projectFilename, "project file (from argument 'projectDirectory')");
-    py::object projectViewModel = ProjectViewModel(py::none());
-    projectViewModel.attr("LoadFromFile")(projectFilename);
+// A view model loaded from the project's file; None when the project has no file.
+Ref load_project(const Call& m, PyObject* projectDirectory) {
+    Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
+    Ref projectFilename = ProjectViewModel ? project_file(m, projectDirectory) : Ref();
+    Truth exists = projectFilename ? m.path_exists(projectFilename.ptr()) : std::nullopt;
+    if (!exists) return {};
+    if (!*exists) return none();
+    if (!m.check_host_text(projectFilename.ptr(), "project file (from argument 'projectDirectory')")) return {};
+    Ref projectViewModel = m.call(ProjectViewModel.ptr(), Py_None);
+    if (!projectViewModel || !m.method(projectViewModel.ptr(), Name::LoadFromFile, projectFilename)) return {};
     return projectViewModel;
+}
+
+// projectViewModel.GetStudy(studyName) != None
+Truth has_study(const Call& m, PyObject* projectViewModel, PyObject* studyName) {
+    Ref study = m.method(projectViewModel, Name::GetStudy, studyName);
+    return study ? not_equals(study.ptr(), Py_None) : std::nullopt;
 }
 
 }  // namespace
 
-py::object addProjectFolder(const Call& m) {
-    m.guard();
-    py::object folder = m.os_path("join")(m.arg("directory"), m.arg("folderName"));
-    if (m.path_exists(folder)) return py::str("");
-    m.global("os").attr("makedirs")(folder);
-    return folder;
+VALTREN_FUNCTION(addProjectFolder,
+                 "Add a project folder in directory. Return the folder path or an empty string if already exist or "
+                 "problem.",
+                 directory, folderName) {
+    if (!m.guard()) return nullptr;
+    Ref folder = m.os_path(Name::join, directory, folderName);
+    Truth exists = folder ? m.path_exists(folder.ptr()) : std::nullopt;
+    if (!exists) return nullptr;
+    if (*exists) return give(borrow(m.name(Name::empty)));
+    if (!m.os(Name::makedirs, folder)) return nullptr;
+    return give(std::move(folder));
 }
 
-py::object removeProjectFolder(const Call& m) {
-    return remove_directory_tree(m, m.arg("folderDirectory"));
+VALTREN_FUNCTION(removeProjectFolder, "Try to remove a folder by its path.", folderDirectory) {
+    return remove_directory_tree(m, folderDirectory);
 }
 
-py::object addProject(const Call& m) {
-    py::object projectDirectory = m.os_path("join")(m.arg("directory"), m.arg("projectName"));
-    if (m.path_exists(projectDirectory)) return py::str("");
+VALTREN_FUNCTION(addProject, "For internal use.", directory, projectName, studyName, screenWidth, screenheight, module) {
+    Ref projectDirectory = m.os_path(Name::join, directory, projectName);
+    Truth exists = projectDirectory ? m.path_exists(projectDirectory.ptr()) : std::nullopt;
+    if (!exists) return nullptr;
+    if (*exists) return give(borrow(m.name(Name::empty)));
     // What Tubrix is given is checked before the directory is made.
-    m.check_host_argument("directory");
-    m.check_host_argument("projectName");
-    m.check_host_argument("studyName");
-    m.check_host_argument("module");
-    m.global("os").attr("makedirs")(projectDirectory);
-    m.call("load_dll", "Valtren.Tubrix.Project.dll");
-    py::object ProjectViewModel = m.import_from("Valtren.Tubrix.Project", "ProjectViewModel");
-    py::object Point = m.import_from("System.Windows", "Point");
-    py::object projectViewModel = ProjectViewModel(py::none());
-    py::object position = screen_position(Point, m.arg("screenWidth"), m.arg("screenheight"));
-    projectViewModel.attr("CreateNewProject")(projectDirectory, position, "", m.arg("studyName"), m.arg("module"));
-    return projectDirectory;
-}
-
-py::object addPipingProject(const Call& m) {
-    m.guard("_validTubrix_");
-    return m.call("addProject", m.arg("directory"), m.arg("projectName"), m.arg("studyName"), m.arg("screenWidth"),
-                  m.arg("screenheight"), host_edition(m, "Tubrix"));
-}
-
-py::object addStructureProject(const Call& m) {
-    m.guard("_validFramrix_");
-    return m.call("addProject", m.arg("directory"), m.arg("projectName"), m.arg("studyName"), m.arg("screenWidth"),
-                  m.arg("screenheight"), host_edition(m, "Framrix"));
-}
-
-py::object removeProject(const Call& m) {
-    return remove_directory_tree(m, m.arg("projectDirectory"));
-}
-
-py::object addStudy(const Call& m) {
-    const py::object& studyName = m.arg("studyName");
-    m.call("load_dll", "Valtren.Tubrix.Project.dll");
-    py::object ProjectViewModel = m.import_from("Valtren.Tubrix.Project", "ProjectViewModel");
-    py::object Point = m.import_from("System.Windows", "Point");
-    py::object projectFilename = project_file(m, m.arg("projectDirectory"));
-    if (!m.path_exists(projectFilename)) return py::none();
-    m.check_host_text(projectFilename, "project file (from argument 'projectDirectory')");
-    m.check_host_argument("studyName");
-    m.check_host_argument("module");
-    py::object projectViewModel = ProjectViewModel(py::none());
-    projectViewModel.attr("LoadFromFile")(projectFilename);
-    if (!equals(projectViewModel.attr("GetStudy")(studyName), py::none())) return py::none();
-    py::object position = screen_position(Point, m.arg("screenWidth"), m.arg("screenheight"));
-    projectViewModel.attr("AddEmptyStudy")(position, m.arg("module"), studyName);
-    return projectViewModel.attr("GetStudy")(studyName);
-}
-
-py::object addPipingStudy(const Call& m) {
-    m.guard("_validTubrix_");
-    return m.call("addStudy", m.arg("projectDirectory"), m.arg("studyName"), m.arg("screenWidth"),
-                  m.arg("screenheight"), host_edition(m, "Tubrix"));
-}
-
-py::object addStructureStudy(const Call& m) {
-    m.guard("_validFramrix_");
-    return m.call("addStudy", m.arg("projectDirectory"), m.arg("studyName"), m.arg("screenWidth"),
-                  m.arg("screenheight"), host_edition(m, "Framrix"));
-}
-
-py::object removeStudy(const Call& m) {
-    const py::object& studyName = m.arg("studyName");
-    m.guard();
-    m.call("load_dll", "Valtren.Tubrix.Project.dll");
-    m.check_host_argument("studyName");
-    py::object projectViewModel = load_project(m, m.arg("projectDirectory"));
-    if (equals(projectViewModel, py::none())) return py::none();
-    if (not_equals(projectViewModel.attr("GetStudy")(studyName), py::none())) {
-        projectViewModel.attr("SetCurrentStudy")(studyName);
-        projectViewModel.attr("DeleteCurrentStudy")();
+    if (!m.check_host_argument(directory, "directory") || !m.check_host_argument(projectName, "projectName") ||
+        !m.check_host_argument(studyName, "studyName") || !m.check_host_argument(module, "module")) {
+        return nullptr;
     }
-    return py::none();
+    if (!m.os(Name::makedirs, projectDirectory) || !m.load_dll(Name::Valtren_Tubrix_Project_dll)) return nullptr;
+    Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
+    Ref Point = ProjectViewModel ? m.import_from(Name::System_Windows, Name::Point) : Ref();
+    Ref projectViewModel = Point ? m.call(ProjectViewModel.ptr(), Py_None) : Ref();
+    Ref position = projectViewModel ? position_on_screen(m, Point.ptr(), screenWidth, screenheight) : Ref();
+    if (!position || !m.method(projectViewModel.ptr(), Name::CreateNewProject, projectDirectory, position,
+                               m.name(Name::empty), studyName, module)) {
+        return nullptr;
+    }
+    return give(std::move(projectDirectory));
 }
 
-py::object duplicateStudy(const Call& m) {
-    const py::object& studyName = m.arg("studyName");
-    m.guard();
-    m.call("load_dll", "Valtren.Helper.dll");
-    m.call("load_dll", "Valtren.Tubrix.Project.dll");
-    m.check_host_argument("studyName");
-    m.check_host_argument("copyStudyName");
-    py::object projectViewModel = load_project(m, m.arg("projectDirectory"));
-    if (equals(projectViewModel, py::none())) return py::none();
-    if (not_equals(projectViewModel.attr("GetStudy")(studyName), py::none())) {
-        projectViewModel.attr("SetCurrentStudy")(studyName);
-        projectViewModel.attr("DuplicateCurrentStudy")();
-        py::object newStudyName = projectViewModel.attr("GetCurrentStudyName")();
-        projectViewModel.attr("SetCurrentStudy")(newStudyName);
-        projectViewModel.attr("RenameCurrentStudy")(m.arg("copyStudyName"));
+VALTREN_FUNCTION(addPipingProject,
+                 "Add a project (projectName) with a piping study (studyName). Return the project directory if succed, "
+                 "empty string otherwise.",
+                 directory, projectName, studyName, screenWidth, screenheight) {
+    if (!m.guard(Name::_validTubrix_)) return nullptr;
+    Ref edition = host_edition(m, Name::Tubrix);
+    if (!edition) return nullptr;
+    return give(m.call(Name::addProject, directory, projectName, studyName, screenWidth, screenheight, edition));
+}
+
+VALTREN_FUNCTION(addStructureProject,
+                 "Add a project (projectName) with a structure study (studyName). Return the project directory if "
+                 "succed, empty string otherwise.",
+                 directory, projectName, studyName, screenWidth, screenheight) {
+    if (!m.guard(Name::_validFramrix_)) return nullptr;
+    Ref edition = host_edition(m, Name::Framrix);
+    if (!edition) return nullptr;
+    return give(m.call(Name::addProject, directory, projectName, studyName, screenWidth, screenheight, edition));
+}
+
+VALTREN_FUNCTION(removeProject, "Try to remove a project by its path.", projectDirectory) {
+    return remove_directory_tree(m, projectDirectory);
+}
+
+VALTREN_FUNCTION(addStudy, "For internal use.", projectDirectory, studyName, screenWidth, screenheight, module) {
+    if (!m.load_dll(Name::Valtren_Tubrix_Project_dll)) return nullptr;
+    Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
+    Ref Point = ProjectViewModel ? m.import_from(Name::System_Windows, Name::Point) : Ref();
+    Ref projectFilename = Point ? project_file(m, projectDirectory) : Ref();
+    Truth exists = projectFilename ? m.path_exists(projectFilename.ptr()) : std::nullopt;
+    if (!exists) return nullptr;
+    if (!*exists) return give(none());
+    if (!m.check_host_text(projectFilename.ptr(), "project file (from argument 'projectDirectory')") ||
+        !m.check_host_argument(studyName, "studyName") || !m.check_host_argument(module, "module")) {
+        return nullptr;
     }
-    return py::none();
+    Ref projectViewModel = m.call(ProjectViewModel.ptr(), Py_None);
+    if (!projectViewModel || !m.method(projectViewModel.ptr(), Name::LoadFromFile, projectFilename)) return nullptr;
+    Ref existing = m.method(projectViewModel.ptr(), Name::GetStudy, studyName);
+    Truth taken = existing ? equals(existing.ptr(), Py_None) : std::nullopt;
+    if (!taken) return nullptr;
+    if (!*taken) return give(none());
+    Ref position = position_on_screen(m, Point.ptr(), screenWidth, screenheight);
+    if (!position || !m.method(projectViewModel.ptr(), Name::AddEmptyStudy, position, module, studyName)) return nullptr;
+    return give(m.method(projectViewModel.ptr(), Name::GetStudy, studyName));
+}
+
+VALTREN_FUNCTION(addPipingStudy,
+                 "Add a piping study (studyName) in project (projectDirectory). Return a StudyModel if no problem or "
+                 "None otherwise.",
+                 projectDirectory, studyName, screenWidth, screenheight) {
+    if (!m.guard(Name::_validTubrix_)) return nullptr;
+    Ref edition = host_edition(m, Name::Tubrix);
+    if (!edition) return nullptr;
+    return give(m.call(Name::addStudy, projectDirectory, studyName, screenWidth, screenheight, edition));
+}
+
+VALTREN_FUNCTION(addStructureStudy,
+                 "Add a structure study (studyName) in project (projectDirectory). Return a StudyModel if no problem or "
+                 "None otherwise.",
+                 projectDirectory, studyName, screenWidth, screenheight) {
+    if (!m.guard(Name::_validFramrix_)) return nullptr;
+    Ref edition = host_edition(m, Name::Framrix);
+    if (!edition) return nullptr;
+    return give(m.call(Name::addStudy, projectDirectory, studyName, screenWidth, screenheight, edition));
+}
+
+VALTREN_FUNCTION(removeStudy,
+                 "Try to delete the study (studyName) in project (projectDirectory). There must be at least one study "
+                 "in the project.",
+                 projectDirectory, studyName) {
+    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Project_dll)) return nullptr;
+    if (!m.check_host_argument(studyName, "studyName")) return nullptr;
+    Ref projectViewModel = load_project(m, projectDirectory);
+    Truth missing = projectViewModel ? equals(projectViewModel.ptr(), Py_None) : std::nullopt;
+    if (!missing) return nullptr;
+    if (*missing) return give(none());
+    Truth present = has_study(m, projectViewModel.ptr(), studyName);
+    if (!present) return nullptr;
+    if (*present) {
+        if (!m.method(projectViewModel.ptr(), Name::SetCurrentStudy, studyName) ||
+            !m.method(projectViewModel.ptr(), Name::DeleteCurrentStudy)) {
+            return nullptr;
+        }
+    }
+    return give(none());
+}
+
+VALTREN_FUNCTION(duplicateStudy,
+                 "Duplicate a study (studyName) in project (projectDirectory). The duplicated study will have "
+                 "copyStudyName as name if possible.",
+                 projectDirectory, studyName, copyStudyName) {
+    if (!m.guard() || !m.load_dll(Name::Valtren_Helper_dll) || !m.load_dll(Name::Valtren_Tubrix_Project_dll)) {
+        return nullptr;
+    }
+    if (!m.check_host_argument(studyName, "studyName") || !m.check_host_argument(copyStudyName, "copyStudyName")) {
+        return nullptr;
+    }
+    Ref projectViewModel = load_project(m, projectDirectory);
+    Truth missing = projectViewModel ? equals(projectViewModel.ptr(), Py_None) : std::nullopt;
+    if (!missing) return nullptr;
+    if (*missing) return give(none());
+    Truth present = has_study(m, projectViewModel.ptr(), studyName);
+    if (!present) return nullptr;
+    if (*present) {
+        PyObject* view = projectViewModel.ptr();
+        if (!m.method(view, Name::SetCurrentStudy, studyName) || !m.method(view, Name::DuplicateCurrentStudy)) {
+            return nullptr;
+        }
+        Ref newStudyName = m.method(view, Name::GetCurrentStudyName);
+        if (!newStudyName || !m.method(view, Name::SetCurrentStudy, newStudyName) ||
+            !m.method(view, Name::RenameCurrentStudy, copyStudyName)) {
+            return nullptr;
+        }
+    }
+    return give(none());
 }
 
 }  // namespace valtren

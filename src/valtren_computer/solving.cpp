@@ -6,262 +6,381 @@ namespace valtren {
 
 namespace {
 
-bool less_than(py::handle left, py::handle right) {
-    auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_LT));
-    if (!result) throw py::error_already_set();
-    return truthy(result);
-}
-
 enum class DaemonStyle { attribute, setDaemon };
 
 // Runs `target` on a fresh daemon thread and waits for it; the result crosses over in
-// `_Solution_`.
-py::object run_worker(const Call& m, const char* target, const py::object& kelm, const py::object& kelmFilename,
-                      const py::object& directory, DaemonStyle style) {
-    py::object sta_thread = m.global("threading").attr("Thread")(
-        py::arg("target") = m.global(target), py::arg("args") = py::make_tuple(kelm, kelmFilename, directory));
-    if (style == DaemonStyle::attribute) {
-        sta_thread.attr("daemon") = true;
-    } else {
-        sta_thread.attr("setDaemon")(true);
-    }
-    {
-        SolverWorker running(m, sta_thread);
-        sta_thread.attr("start")();
-        sta_thread.attr("join")();
-    }
-    return m.global("_Solution_");
+// `_Solution_`. While it runs, the thread is known as a solver worker (see SolveLock).
+PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmFilename, PyObject* directory,
+                     DaemonStyle style) {
+    Ref threading = m.global(Name::threading);
+    Ref Thread = threading ? m.attr(threading.ptr(), Name::Thread) : Ref();
+    Ref run = Thread ? m.global(target) : Ref();
+    Ref arguments = run ? tuple({kelm, kelmFilename, directory}) : Ref();
+    Ref keywords = arguments ? tuple({m.name(Name::target), m.name(Name::args)}) : Ref();
+    if (!keywords) return nullptr;
+    PyObject* stack[] = {run.ptr(), arguments.ptr()};
+    Ref sta_thread = m.call_with_keywords(Thread.ptr(), stack, 2, keywords.ptr());
+    if (!sta_thread) return nullptr;
+    bool daemon = style == DaemonStyle::attribute ? m.set_attr(sta_thread.ptr(), Name::daemon, Py_True)
+                                                  : static_cast<bool>(m.method(sta_thread.ptr(), Name::setDaemon, true));
+    if (!daemon) return nullptr;
+    PyObject* workers = m.state().solve_workers;
+    if (PySet_Add(workers, sta_thread.ptr()) < 0) return nullptr;
+    bool joined = m.method(sta_thread.ptr(), Name::start) && m.method(sta_thread.ptr(), Name::join_thread);
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PySet_Discard(workers, sta_thread.ptr()) < 0) PyErr_WriteUnraisable(workers);
+    PyErr_SetRaisedException(pending);
+    if (!joined) return nullptr;
+    return give(m.global(Name::_Solution_));
 }
 
 // COM is initialised for the worker as a single-threaded apartment around `body`, and
-// uninitialised on every way out of it.
+// uninitialised on every way out of it; an error of the uninitialisation replaces the
+// body's, as a `finally` clause's does.
 template <class Body>
-void in_com_apartment(const Call& m, Body&& body) {
-    m.global("pythoncom").attr("CoInitialize")();
-    try {
-        body();
-    } catch (...) {
-        m.global("pythoncom").attr("CoUninitialize")();
-        throw;
+bool in_com_apartment(const Call& m, Body&& body) {
+    Ref pythoncom = m.global(Name::pythoncom);
+    if (!pythoncom || !m.method(pythoncom.ptr(), Name::CoInitialize)) return false;
+    bool done = body();
+    PyObject* pending = PyErr_GetRaisedException();
+    pythoncom = m.global(Name::pythoncom);
+    bool uninitialised = pythoncom && m.method(pythoncom.ptr(), Name::CoUninitialize);
+    if (!uninitialised) {
+        Py_XDECREF(pending);
+        return false;
     }
-    m.global("pythoncom").attr("CoUninitialize")();
+    PyErr_SetRaisedException(pending);
+    return done;
 }
 
-void load_roruz_assemblies(const Call& m) {
-    m.call("load_dll", "Valtren.SDK.dll");
-    m.call("load_dll", "Valtren.Helper.dll");
-    m.call("load_dll", "Valtren.Roruz.Core.dll");
+bool load_roruz_assemblies(const Call& m) {
+    return m.load_dll(Name::Valtren_SDK_dll) && m.load_dll(Name::Valtren_Helper_dll) &&
+           m.load_dll(Name::Valtren_Roruz_Core_dll);
+}
+
+// isinstance(kelm.CalculationCode, code)
+Truth has_code(const Call& m, PyObject* kelm, PyObject* code) {
+    Ref calculation = m.attr(kelm, Name::CalculationCode);
+    return calculation ? truthy(m.call(Name::isinstance, calculation, code)) : std::nullopt;
+}
+
+bool check_model(const Call& m, PyObject* kelm, Name code_type, const char* wrong_kind_message) {
+    Truth missing = equals(kelm, Py_None);
+    if (!missing) return false;
+    if (*missing) return m.raise(Name::EnvironmentError, "Invalid kelm.") != nullptr;
+    if (!m.load_dll(Name::Valtren_Tubrix_Core_dll)) return false;
+    Ref code = m.import_from(Name::Valtren_Tubrix_Core, code_type);
+    Truth matches = code ? has_code(m, kelm, code.ptr()) : std::nullopt;
+    if (!matches) return false;
+    return *matches || m.raise(Name::EnvironmentError, wrong_kind_message) != nullptr;
 }
 
 // The worker hands these to Tubrix: refused on the caller's thread, where the error is seen.
-void check_run_paths(const Call& m) {
-    m.check_host_argument("kelmFilename");
-    m.check_host_argument("directory");
-}
-
-void check_model(const Call& m, const py::object& kelm, const char* code_type, const char* wrong_kind_message) {
-    if (equals(kelm, py::none())) raise(PyExc_OSError, "Invalid kelm.");
-    m.call("load_dll", "Valtren.Tubrix.Core.dll");
-    py::object code = m.import_from("Valtren.Tubrix.Core", code_type);
-    if (!is_instance(kelm.attr("CalculationCode"), code)) raise(PyExc_OSError, wrong_kind_message);
+bool check_run_paths(const Call& m, PyObject* kelmFilename, PyObject* directory, Name solver_path) {
+    Ref path = m.global(solver_path);
+    return path && m.check_host_argument(kelmFilename, "kelmFilename") && m.check_host_argument(directory, "directory") &&
+           m.check_host_text(path.ptr(), solver_path == Name::_Durvan_ ? "Durvan path (_Durvan_)" : "Roruz path (_Roruz_)");
 }
 
 // Copies the model, its solver input file and its thermal file into the sandbox; returns
 // the model's path there.
-py::object copy_into_sandbox(const Call& m, const py::object& directory, const py::object& filename,
-                             const py::object& frefilename, const py::object& thffile) {
-    py::object shutil = m.global("shutil");
-    py::object kelmFilename = m.os_path("join")(directory, m.os_path("basename")(filename));
-    shutil.attr("copy")(filename, kelmFilename);
-    if (m.path_exists(frefilename)) {
-        shutil.attr("copy")(frefilename, m.os_path("join")(directory, m.os_path("basename")(frefilename)));
-    }
-    if (m.path_exists(thffile)) {
-        shutil.attr("copy")(thffile, m.os_path("join")(directory, m.os_path("basename")(thffile)));
+Ref copy_into_sandbox(const Call& m, PyObject* directory, PyObject* filename, PyObject* frefilename,
+                      PyObject* thffile) {
+    Ref shutil = m.global(Name::shutil);
+    Ref base = shutil ? m.os_path(Name::basename, filename) : Ref();
+    Ref kelmFilename = base ? m.os_path(Name::join, directory, base) : Ref();
+    if (!kelmFilename || !m.method(shutil.ptr(), Name::copy, filename, kelmFilename)) return {};
+    for (PyObject* companion : {frefilename, thffile}) {
+        Truth exists = m.path_exists(companion);
+        if (!exists) return {};
+        if (!*exists) continue;
+        Ref name = m.os_path(Name::basename, companion);
+        Ref copy = name ? m.os_path(Name::join, directory, name) : Ref();
+        if (!copy || !m.method(shutil.ptr(), Name::copy, companion, copy)) return {};
     }
     return kelmFilename;
 }
 
+// A sandbox whose copy failed is removed: the caller never learns its name. The copy's
+// error is what travels on.
+void remove_failed_sandbox(const Call& m, PyObject* directory) {
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref shutil = m.global(Name::shutil);
+    Ref rmtree = shutil ? m.attr(shutil.ptr(), Name::rmtree) : Ref();
+    Ref keywords = rmtree ? tuple({m.name(Name::ignore_errors)}) : Ref();
+    PyObject* arguments[] = {directory, Py_True};
+    if (!keywords || !m.call_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+PyObject* print_line(const Call& m, const char* line) {
+    Ref text = steal(PyUnicode_FromString(line));
+    if (!text || !m.print(text)) return nullptr;
+    return give(none());
+}
+
 }  // namespace
 
-py::object solve(const Call& m) {
-    const py::object& filename = m.arg("filename");
-    const py::object& solvername = m.arg("solvername");
-    const py::object& sandbox = m.arg("sandbox");
-    m.guard();
-    if (!m.path_exists(filename)) {
-        m.print("Invalid filename");
-        return py::none();
-    }
+VALTREN_FUNCTION(solve,
+                 "Solve a piping/structure kelm with use of a solver in a sandbox or not.\n"
+                 "solvername can be 'Roruz' or 'Durvan'.\n"
+                 "The path of the selected solver must exist in Tubrix's settings.\n"
+                 "Return a Solution object or None if invalid filename or solvername.",
+                 filename, solvername, sandbox) {
+    if (!m.guard()) return nullptr;
+    Truth exists = m.path_exists(filename);
+    if (!exists) return nullptr;
+    if (!*exists) return print_line(m, "Invalid filename");
     SolveLock solves_apart(m);
-    m.call("disposeSolution");
+    if (!solves_apart.acquired() || !m.call(Name::disposeSolution)) return nullptr;
 
     // A bare file name lives in the current directory, which has to be listed as ".".
-    py::object modelDirectory = m.os_path("dirname")(filename);
-    if (!truthy(modelDirectory)) modelDirectory = m.global("os").attr("curdir");
+    Ref modelDirectory = m.os_path(Name::dirname, filename);
+    Truth named = truthy(modelDirectory);
+    if (!named) return nullptr;
+    if (!*named) {
+        Ref os = m.global(Name::os);
+        modelDirectory = os ? m.attr(os.ptr(), Name::curdir) : Ref();
+        if (!modelDirectory) return nullptr;
+    }
 
-    py::object kelmFilename = filename;
-    py::object frefilename = concat(m.os_path("splitext")(filename)[py::int_(0)], py::str(".fre"));
-    if (!m.path_exists(frefilename)) frefilename = m.os_path("join")(modelDirectory, "conception.fre");
-    py::object thffile = m.call("find_first_file", modelDirectory, ".thf");
-    py::object directory = truthy(sandbox) ? m.os_path("join")(m.global("tempfile").attr("gettempdir")(),
-                                                                py::str(m.global("uuid").attr("uuid4")()))
-                                           : modelDirectory;
+    Ref kelmFilename = borrow(filename);
+    Ref parts = m.os_path(Name::splitext, filename);
+    Ref root = parts ? item_at(parts.ptr(), 0) : Ref();
+    Ref frefilename = root ? concat(root.ptr(), m.name(Name::dot_fre)) : Ref();
+    Truth fre_exists = frefilename ? m.path_exists(frefilename.ptr()) : std::nullopt;
+    if (!fre_exists) return nullptr;
+    if (!*fre_exists) {
+        frefilename = m.os_path(Name::join, modelDirectory, m.name(Name::conception_fre));
+        if (!frefilename) return nullptr;
+    }
+    Ref thffile = m.call(Name::find_first_file, modelDirectory, m.name(Name::dot_thf));
+    Truth sandboxed = thffile ? truthy(sandbox) : std::nullopt;
+    if (!sandboxed) return nullptr;
+    Ref directory = modelDirectory;
+    if (*sandboxed) {
+        Ref tempfile = m.global(Name::tempfile);
+        Ref temp = tempfile ? m.method(tempfile.ptr(), Name::gettempdir) : Ref();
+        Ref uuid = temp ? m.global(Name::uuid) : Ref();
+        Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
+        Ref unique_text = unique ? m.call(Name::str, unique) : Ref();
+        directory = unique_text ? m.os_path(Name::join, temp, unique_text) : Ref();
+        if (!directory) return nullptr;
+    }
     // Each of these paths reaches Tubrix; refuse them before a sandbox is made.
-    m.check_host_argument("filename");
-    m.check_host_text(frefilename, "solver input file");
-    m.check_host_text(thffile, "thermal file found next to the model");
-    m.check_host_text(directory, "solve directory");
-    if (!m.path_exists(directory)) {
-        m.global("os").attr("makedirs")(directory);
-        try {
-            kelmFilename = copy_into_sandbox(m, directory, filename, frefilename, thffile);
-        } catch (py::error_already_set&) {
-            // The caller never learns this directory's name: it must not outlive the failure.
-            swallow_exceptions([&] { m.global("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true); });
-            throw;
+    if (!m.check_host_argument(filename, "filename") || !m.check_host_text(frefilename.ptr(), "solver input file") ||
+        !m.check_host_text(thffile.ptr(), "thermal file found next to the model") ||
+        !m.check_host_text(directory.ptr(), "solve directory")) {
+        return nullptr;
+    }
+    Truth directory_exists = m.path_exists(directory.ptr());
+    if (!directory_exists) return nullptr;
+    if (!*directory_exists) {
+        if (!m.os(Name::makedirs, directory)) return nullptr;
+        kelmFilename = copy_into_sandbox(m, directory.ptr(), filename, frefilename.ptr(), thffile.ptr());
+        if (!kelmFilename) {
+            remove_failed_sandbox(m, directory.ptr());
+            return nullptr;
         }
-        m.set_global("_tempDirectory_", directory);
+        if (!m.set_global(Name::_tempDirectory_, directory.ptr())) return nullptr;
     }
 
-    py::object kelm = m.call("loadKelm", kelmFilename);
-    if (equals(kelm, py::none())) {
-        m.print("Invalid kelm");
-        return py::none();
+    Ref kelm = m.call(Name::loadKelm, kelmFilename);
+    Truth invalid = kelm ? equals(kelm.ptr(), Py_None) : std::nullopt;
+    if (!invalid) return nullptr;
+    if (*invalid) return print_line(m, "Invalid kelm");
+    if (!m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    Ref PipingCode, StructureCode;
+    if (!m.import_from(Name::Valtren_Tubrix_Core, Name::PipingCode, PipingCode, Name::StructureCode, StructureCode)) {
+        return nullptr;
     }
-    m.call("load_dll", "Valtren.Tubrix.Core.dll");
-    py::object PipingCode = m.import_from("Valtren.Tubrix.Core", "PipingCode");
-    py::object StructureCode = m.import_from("Valtren.Tubrix.Core", "StructureCode");
-    if (is_instance(kelm.attr("CalculationCode"), PipingCode)) {
-        m.call("solvePipingModel", kelm, kelmFilename, solvername, directory);
-        return m.global("_Solution_");
+    Truth piping = has_code(m, kelm.ptr(), PipingCode.ptr());
+    if (!piping) return nullptr;
+    if (*piping) {
+        if (!m.call(Name::solvePipingModel, kelm, kelmFilename, solvername, directory)) return nullptr;
+        return give(m.global(Name::_Solution_));
     }
-    if (is_instance(kelm.attr("CalculationCode"), StructureCode)) {
-        m.call("solveStructureModel", kelm, kelmFilename, directory);
-        return m.global("_Solution_");
+    Truth structure = has_code(m, kelm.ptr(), StructureCode.ptr());
+    if (!structure) return nullptr;
+    if (*structure) {
+        if (!m.call(Name::solveStructureModel, kelm, kelmFilename, directory)) return nullptr;
+        return give(m.global(Name::_Solution_));
     }
-    return py::none();
+    return give(none());
 }
 
-py::object solvePipingModel(const Call& m) {
-    const py::object& kelm = m.arg("kelm");
-    const py::object& kelmFilename = m.arg("kelmFilename");
-    const py::object& solvername = m.arg("solvername");
-    const py::object& directory = m.arg("directory");
-    m.guard("_validTubrix_");
+VALTREN_FUNCTION(disposeSolution, "Close the solution file and free the memory.") {
     SolveLock solves_apart(m);
-    check_model(m, kelm, "PipingCode", "The kelm is not a piping model.");
-    check_run_paths(m);
-    m.set_global("_Solution_", py::none());
-    if (equals(solvername, py::str("Roruz"))) {
-        if (equals(m.global("_Roruz_"), py::none())) return py::none();
-        m.check_host_text(m.global("_Roruz_"), "Roruz path (_Roruz_)");
-        load_roruz_assemblies(m);
-        return run_worker(m, "_RoruzSolve", kelm, kelmFilename, directory, DaemonStyle::attribute);
+    if (!solves_apart.acquired()) return nullptr;
+    Ref solution = m.global(Name::_Solution_);
+    Truth present = solution ? not_equals(solution.ptr(), Py_None) : std::nullopt;
+    if (!present) return nullptr;
+    if (*present) {
+        if (!m.method(solution.ptr(), Name::Dispose) || !m.set_global(Name::_Solution_, Py_None)) return nullptr;
     }
-    if (equals(solvername, py::str("Durvan"))) {
-        if (equals(m.global("_Durvan_"), py::none())) return py::none();
-        m.check_host_text(m.global("_Durvan_"), "Durvan path (_Durvan_)");
-        m.call("load_dll", "Valtren.SDK.dll");
-        m.call("load_dll", "Valtren.Durvan.Core.dll");
-        return run_worker(m, "_DurvanSolve", kelm, kelmFilename, directory, DaemonStyle::attribute);
+    bool deleted = false;
+    Ref failure;
+    bool handled = m.swallow_exceptions(
+        [&] {
+        Ref tempDirectory = m.global(Name::_tempDirectory_);
+        Truth named = truthy(tempDirectory);
+        if (!named) return false;
+        if (!*named) return true;
+        Truth directory = truthy(m.os_path(Name::isdir, tempDirectory));
+        if (!directory) return false;
+        if (!*directory) return true;
+        Ref shutil = m.global(Name::shutil);
+        return shutil && m.method(shutil.ptr(), Name::rmtree, tempDirectory);
+        },
+        &deleted, &failure);
+    if (!handled) return nullptr;
+    if (!deleted) {
+        Ref message = steal(PyUnicode_FromString("Impossible to delete temp directory :"));
+        if (!message || !m.print(message, failure)) return nullptr;
     }
-    m.print("Invalid solver name. use 'Roruz' or 'Durvan'.");
-    return py::none();
+    return give(none());
 }
 
-py::object solveStructureModel(const Call& m) {
-    const py::object& kelm = m.arg("kelm");
-    const py::object& kelmFilename = m.arg("kelmFilename");
-    const py::object& directory = m.arg("directory");
-    m.guard("_validFramrix_");
+VALTREN_FUNCTION(solvePipingModel,
+                 "Solve a piping kelm with use of a solver.\n"
+                 "solvername can be 'Roruz' or 'Durvan'.\n"
+                 "The path of the selected solver must exist in Tubrix's settings.\n"
+                 "Return a Solution object.",
+                 kelm, kelmFilename, solvername, directory) {
+    if (!m.guard(Name::_validTubrix_)) return nullptr;
     SolveLock solves_apart(m);
-    check_model(m, kelm, "StructureCode", "The kelm is not a structure model.");
-    check_run_paths(m);
-    m.set_global("_Solution_", py::none());
-    if (equals(m.global("_Roruz_"), py::none())) return py::none();
-    m.check_host_text(m.global("_Roruz_"), "Roruz path (_Roruz_)");
-    load_roruz_assemblies(m);
-    return run_worker(m, "_RoruzSolve", kelm, kelmFilename, directory, DaemonStyle::setDaemon);
+    if (!solves_apart.acquired()) return nullptr;
+    if (!check_model(m, kelm, Name::PipingCode, "The kelm is not a piping model.")) return nullptr;
+    if (!m.set_global(Name::_Solution_, Py_None)) return nullptr;
+    Truth roruz = equals(solvername, m.name(Name::Roruz));
+    if (!roruz) return nullptr;
+    if (*roruz) {
+        Ref path = m.global(Name::_Roruz_);
+        Truth unset = path ? equals(path.ptr(), Py_None) : std::nullopt;
+        if (!unset) return nullptr;
+        if (*unset) return give(none());
+        if (!check_run_paths(m, kelmFilename, directory, Name::_Roruz_) || !load_roruz_assemblies(m)) return nullptr;
+        return run_worker(m, Name::_RoruzSolve, kelm, kelmFilename, directory, DaemonStyle::attribute);
+    }
+    Truth durvan = equals(solvername, m.name(Name::Durvan));
+    if (!durvan) return nullptr;
+    if (*durvan) {
+        Ref path = m.global(Name::_Durvan_);
+        Truth unset = path ? equals(path.ptr(), Py_None) : std::nullopt;
+        if (!unset) return nullptr;
+        if (*unset) return give(none());
+        if (!check_run_paths(m, kelmFilename, directory, Name::_Durvan_) || !m.load_dll(Name::Valtren_SDK_dll) ||
+            !m.load_dll(Name::Valtren_Durvan_Core_dll)) {
+            return nullptr;
+        }
+        return run_worker(m, Name::_DurvanSolve, kelm, kelmFilename, directory, DaemonStyle::attribute);
+    }
+    return print_line(m, "Invalid solver name. use 'Roruz' or 'Durvan'.");
 }
 
-py::object _DurvanSolve(const Call& m) {
-    const py::object& kelm = m.arg("kelm");
-    const py::object& kelmFilename = m.arg("kelmFilename");
-    const py::object& directory = m.arg("directory");
-    m.set_global("_Solution_", py::none());
-    in_com_apartment(m, [&] {
-        py::object studyname = m.stem(kelmFilename);
-        py::object frefile = solver_input_file(m, directory, studyname);
-        if (!m.path_exists(frefile)) m.call("writeFreFile", kelm, kelmFilename);
-        py::object thffile = m.call("find_first_file", directory, ".thf");
-        m.check_host_text(m.global("_Durvan_"), "Durvan path (_Durvan_)");
-        m.check_host_text(frefile, "solver input file");
-        m.check_host_text(thffile, "thermal file");
-        py::object DurvanSolver = m.import_from("Valtren.Durvan.Core", "DurvanSolver");
-        py::object Solution = m.import_from("Valtren.Tubrix.Core", "Solution");
-        py::object solver = DurvanSolver(m.global("_Durvan_"), kelm, frefile, thffile);
-        solver.attr("IgnoreWarnings") = true;
-        if (equals(solver.attr("Run")(), py::int_(0))) {
-            if (not_equals(solver.attr("GetAnalysisModel")(), py::none())) {
-                m.set_global("_Solution_", Solution(py::none(), solver));
-            } else {
-                // Nothing wraps a solver without an analysis model: release it here.
-                solver.attr("Dispose")();
+VALTREN_FUNCTION(solveStructureModel,
+                 "Solve a structure kelm with use of a Roruz solver.\n"
+                 "The path of Roruz solver must exist in Tubrix's settings.\n"
+                 "Return a Solution object.",
+                 kelm, kelmFilename, directory) {
+    if (!m.guard(Name::_validFramrix_)) return nullptr;
+    SolveLock solves_apart(m);
+    if (!solves_apart.acquired()) return nullptr;
+    if (!check_model(m, kelm, Name::StructureCode, "The kelm is not a structure model.")) return nullptr;
+    if (!m.set_global(Name::_Solution_, Py_None)) return nullptr;
+    Ref path = m.global(Name::_Roruz_);
+    Truth unset = path ? equals(path.ptr(), Py_None) : std::nullopt;
+    if (!unset) return nullptr;
+    if (*unset) return give(none());
+    if (!check_run_paths(m, kelmFilename, directory, Name::_Roruz_) || !load_roruz_assemblies(m)) return nullptr;
+    return run_worker(m, Name::_RoruzSolve, kelm, kelmFilename, directory, DaemonStyle::setDaemon);
+}
+
+VALTREN_FUNCTION(_DurvanSolve,
+                 "Private method.\n"
+                 "Solve a kelm with Durvan solver in directory.\n"
+                 "Global _Durvan_ path exists.\n"
+                 "Fill the global variable _Solution_ ",
+                 kelm, kelmFilename, directory) {
+    if (!m.set_global(Name::_Solution_, Py_None)) return nullptr;
+    bool done = in_com_apartment(m, [&] {
+        Ref studyname = m.stem(kelmFilename);
+        Ref frefile = studyname ? solver_input_file(m, directory, studyname.ptr()) : Ref();
+        Truth exists = frefile ? m.path_exists(frefile.ptr()) : std::nullopt;
+        if (!exists) return false;
+        if (!*exists && !m.call(Name::writeFreFile, kelm, kelmFilename)) return false;
+        Ref thffile = m.call(Name::find_first_file, directory, m.name(Name::dot_thf));
+        Ref solverPath = thffile ? m.global(Name::_Durvan_) : Ref();
+        if (!solverPath || !m.check_host_text(solverPath.ptr(), "Durvan path (_Durvan_)") ||
+            !m.check_host_text(frefile.ptr(), "solver input file") || !m.check_host_text(thffile.ptr(), "thermal file")) {
+            return false;
+        }
+        Ref DurvanSolver = m.import_from(Name::Valtren_Durvan_Core, Name::DurvanSolver);
+        Ref Solution = DurvanSolver ? m.import_from(Name::Valtren_Tubrix_Core, Name::Solution) : Ref();
+        Ref solver = Solution ? m.call(DurvanSolver.ptr(), solverPath, kelm, frefile, thffile) : Ref();
+        if (!solver || !m.set_attr(solver.ptr(), Name::IgnoreWarnings, Py_True)) return false;
+        Ref status = m.method(solver.ptr(), Name::Run);
+        Ref zero = status ? steal(PyLong_FromLong(0)) : Ref();
+        Truth succeeded = zero ? equals(status.ptr(), zero.ptr()) : std::nullopt;
+        if (!succeeded) return false;
+        if (*succeeded) {
+            Ref analysis = m.method(solver.ptr(), Name::GetAnalysisModel);
+            Truth analysed = analysis ? not_equals(analysis.ptr(), Py_None) : std::nullopt;
+            if (!analysed) return false;
+            if (*analysed) {
+                Ref solution = m.call(Solution.ptr(), Py_None, solver);
+                return solution && m.set_global(Name::_Solution_, solution.ptr());
             }
-        } else {
-            solver.attr("Dispose")();
+            // Nothing wraps a solver without an analysis model: release it here.
         }
+        return static_cast<bool>(m.method(solver.ptr(), Name::Dispose));
     });
-    return py::none();
+    return done ? give(none()) : nullptr;
 }
 
-py::object _RoruzSolve(const Call& m) {
-    const py::object& kelm = m.arg("kelm");
-    const py::object& kelmFilename = m.arg("kelmFilename");
-    const py::object& directory = m.arg("directory");
-    m.set_global("_Solution_", py::none());
-    in_com_apartment(m, [&] {
-        py::object thffile = m.call("find_first_file", directory, ".thf");
-        m.check_host_text(m.global("_Roruz_"), "Roruz path (_Roruz_)");
-        m.check_host_argument("kelmFilename");
-        m.check_host_text(thffile, "thermal file");
-        m.global("clr").attr("AddReference")("mscorlib");
-        py::object Thread = m.import_from("System.Threading", "Thread");
-        Thread.attr("CurrentThread").attr("CurrentCulture") = m.global("_CultureInfo_");
-        Thread.attr("CurrentThread").attr("CurrentUICulture") = m.global("_CultureInfo_");
-        py::object RoruzSolver = m.import_from("Valtren.Roruz.Core", "RoruzSolver");
-        py::object Solution = m.import_from("Valtren.Tubrix.Core", "Solution");
-        py::bool_ keepDistantModels(false);
-        py::object solver = RoruzSolver(m.global("_Roruz_"), kelm, kelmFilename, thffile, false);
-        solver.attr("IgnoreWarnings") = true;
-        if (less_than(solver.attr("BuildAnalysisModel")(keepDistantModels), py::int_(0))) {
-            solver.attr("Dispose")();
-        } else if (equals(solver.attr("Run")(), py::int_(0))) {
-            m.set_global("_Solution_", Solution(py::none(), solver));
-        } else {
-            solver.attr("Dispose")();
+VALTREN_FUNCTION(_RoruzSolve,
+                 "Private method.\n"
+                 "Solve a kelm with Roruz solver in directory.\n"
+                 "Global _Roruz_ path exists.\n"
+                 "Fill the global variable _Solution_ ",
+                 kelm, kelmFilename, directory) {
+    if (!m.set_global(Name::_Solution_, Py_None)) return nullptr;
+    bool done = in_com_apartment(m, [&] {
+        Ref thffile = m.call(Name::find_first_file, directory, m.name(Name::dot_thf));
+        Ref solverPath = thffile ? m.global(Name::_Roruz_) : Ref();
+        if (!solverPath || !m.check_host_text(solverPath.ptr(), "Roruz path (_Roruz_)") ||
+            !m.check_host_argument(kelmFilename, "kelmFilename") || !m.check_host_text(thffile.ptr(), "thermal file")) {
+            return false;
         }
+        Ref clr = m.global(Name::clr);
+        if (!clr || !m.method(clr.ptr(), Name::AddReference, m.name(Name::mscorlib))) return false;
+        Ref Thread = m.import_from(Name::System_Threading, Name::Thread);
+        if (!Thread) return false;
+        for (Name which : {Name::CurrentCulture, Name::CurrentUICulture}) {
+            Ref current = m.attr(Thread.ptr(), Name::CurrentThread);
+            Ref culture = current ? m.global(Name::_CultureInfo_) : Ref();
+            if (!culture || !m.set_attr(current.ptr(), which, culture.ptr())) return false;
+        }
+        Ref RoruzSolver = m.import_from(Name::Valtren_Roruz_Core, Name::RoruzSolver);
+        Ref Solution = RoruzSolver ? m.import_from(Name::Valtren_Tubrix_Core, Name::Solution) : Ref();
+        Ref solver = Solution ? m.call(RoruzSolver.ptr(), solverPath, kelm, kelmFilename, thffile, false) : Ref();
+        if (!solver || !m.set_attr(solver.ptr(), Name::IgnoreWarnings, Py_True)) return false;
+        Ref built = m.method(solver.ptr(), Name::BuildAnalysisModel, false);
+        Ref zero = built ? steal(PyLong_FromLong(0)) : Ref();
+        Truth failed = zero ? compare(built.ptr(), zero.ptr(), Py_LT) : std::nullopt;
+        if (!failed) return false;
+        if (!*failed) {
+            Ref status = m.method(solver.ptr(), Name::Run);
+            Truth succeeded = status ? equals(status.ptr(), zero.ptr()) : std::nullopt;
+            if (!succeeded) return false;
+            if (*succeeded) {
+                Ref solution = m.call(Solution.ptr(), Py_None, solver);
+                return solution && m.set_global(Name::_Solution_, solution.ptr());
+            }
+        }
+        return static_cast<bool>(m.method(solver.ptr(), Name::Dispose));
     });
-    return py::none();
-}
-
-py::object disposeSolution(const Call& m) {
-    SolveLock solves_apart(m);
-    if (not_equals(m.global("_Solution_"), py::none())) {
-        m.global("_Solution_").attr("Dispose")();
-        m.set_global("_Solution_", py::none());
-    }
-    try {
-        py::object tempDirectory = m.global("_tempDirectory_");
-        if (truthy(tempDirectory) && truthy(m.os_path("isdir")(tempDirectory))) {
-            m.global("shutil").attr("rmtree")(tempDirectory);
-        }
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        m.print("Impossible to delete temp directory :", error.value());
-    }
-    return py::none();
+    return done ? give(none()) : nullptr;
 }
 
 }  // namespace valtren

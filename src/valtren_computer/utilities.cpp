@@ -4,52 +4,131 @@
 
 namespace valtren {
 
-py::object find_first_file(const Call& m) {
-    const py::object& directory = m.arg("directory");
-    const py::object& ext = m.arg("ext");
-    py::object names = m.global("os").attr("listdir")(directory);
-    for (py::handle name : names) {
-        if (!truthy(name.attr("lower")().attr("endswith")(ext))) continue;
-        py::object path = m.os_path("join")(directory, name);
-        if (truthy(m.os_path("isfile")(path))) return path;
+namespace {
+
+// name.lower().endswith(ext) for ASCII text, without making the lowered copy; empty when
+// the shortcut does not apply and the literal expression must be evaluated.
+std::optional<bool> ascii_lower_ends_with(PyObject* name, PyObject* ext) {
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name)) return std::nullopt;
+    const Py_ssize_t name_length = PyUnicode_GET_LENGTH(name);
+    const Py_ssize_t ext_length = PyUnicode_GET_LENGTH(ext);
+    if (ext_length > name_length) return false;
+    const auto* tail = static_cast<const unsigned char*>(PyUnicode_DATA(name)) + (name_length - ext_length);
+    const auto* wanted = static_cast<const unsigned char*>(PyUnicode_DATA(ext));
+    for (Py_ssize_t i = 0; i < ext_length; ++i) {
+        unsigned char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c != wanted[i]) return false;
     }
-    return py::str("");
+    return true;
 }
 
-py::object copyDirectoryToTemp(const Call& m) {
-    const py::object& directory = m.arg("directory");
-    py::object tempDirectory =
-        m.os_path("join")(m.global("tempfile").attr("gettempdir")(), py::str(m.global("uuid").attr("uuid4")()));
-    bool copied = swallow_exceptions(
-        [&] { m.global("shutil").attr("copytree")(directory, tempDirectory, py::arg("dirs_exist_ok") = true); });
-    if (copied) return tempDirectory;
+Truth lower_ends_with(const Call& m, PyObject* name, PyObject* ext, bool ascii_ext) {
+    if (ascii_ext) {
+        if (std::optional<bool> fast = ascii_lower_ends_with(name, ext)) return *fast;
+    }
+    Ref lowered = m.method(name, Name::lower);
+    if (!lowered) return std::nullopt;
+    return truthy(m.method(lowered.ptr(), Name::endswith, ext));
+}
+
+// The path of `name` in `directory` when it is a file: empty Ref with no error when not.
+Truth is_file_in(const Call& m, PyObject* directory, PyObject* name, Ref& path) {
+    path = m.os_path(Name::join, directory, name);
+    if (!path) return std::nullopt;
+    return truthy(m.os_path(Name::isfile, path));
+}
+
+}  // namespace
+
+VALTREN_FUNCTION(find_first_file,
+                 "Return the first file with extension = ext in directory or empty string if not exists.",
+                 directory, ext) {
+    Ref names = m.os(Name::listdir, directory);
+    if (!names) return nullptr;
+    const bool ascii_ext = PyUnicode_CheckExact(ext) && PyUnicode_IS_ASCII(ext);
+    Ref iterator = steal(PyObject_GetIter(names.ptr()));
+    if (!iterator) return nullptr;
+    while (Ref name = steal(PyIter_Next(iterator.ptr()))) {
+        Truth matches = lower_ends_with(m, name.ptr(), ext, ascii_ext);
+        if (!matches) return nullptr;
+        if (!*matches) continue;
+        Ref path;
+        Truth file = is_file_in(m, directory, name.ptr(), path);
+        if (!file) return nullptr;
+        if (*file) return give(std::move(path));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return give(borrow(m.name(Name::empty)));
+}
+
+VALTREN_FUNCTION(copyDirectoryToTemp,
+                 "Return a unic temporary directory with all the content of directory.\n"
+                 "Return an empty string if a problem occurs.",
+                 directory) {
+    Ref tempfile = m.global(Name::tempfile);
+    Ref temp = tempfile ? m.method(tempfile.ptr(), Name::gettempdir) : Ref();
+    Ref uuid = temp ? m.global(Name::uuid) : Ref();
+    Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
+    Ref unique_text = unique ? m.call(Name::str, unique) : Ref();
+    Ref tempDirectory = unique_text ? m.os_path(Name::join, temp, unique_text) : Ref();
+    if (!tempDirectory) return nullptr;
+    bool copied = false;
+    bool handled = m.swallow_exceptions(
+        [&] {
+            Ref shutil = m.global(Name::shutil);
+            Ref copytree = shutil ? m.attr(shutil.ptr(), Name::copytree) : Ref();
+            Ref keywords = tuple({m.name(Name::dirs_exist_ok)});
+            if (!copytree || !keywords) return false;
+            PyObject* arguments[] = {directory, tempDirectory.ptr(), Py_True};
+            return static_cast<bool>(m.call_with_keywords(copytree.ptr(), arguments, 3, keywords.ptr()));
+        },
+        &copied);
+    if (!handled) return nullptr;
+    if (copied) return give(std::move(tempDirectory));
     // A failed copy must not leave a partial tree behind at a path nobody knows.
-    m.global("shutil").attr("rmtree")(tempDirectory, py::arg("ignore_errors") = true);
-    return py::str("");
+    Ref shutil = m.global(Name::shutil);
+    Ref rmtree = shutil ? m.attr(shutil.ptr(), Name::rmtree) : Ref();
+    Ref keywords = tuple({m.name(Name::ignore_errors)});
+    if (!rmtree || !keywords) return nullptr;
+    PyObject* arguments[] = {tempDirectory.ptr(), Py_True};
+    if (!m.call_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) return nullptr;
+    return give(borrow(m.name(Name::empty)));
 }
 
-py::object inspectClass(const Call& m) {
-    m.guard();
-    m.call("load_dll", "Valtren.SDK.dll");
-    m.call("load_dll", "Valtren.Tubrix.Core.dll");
-    py::object ValtrenClassInspector = m.import_from("Valtren.SDK", "ValtrenClassInspector");
-    m.check_host_argument("instance");
-    m.check_host_argument("indent");
-    return ValtrenClassInspector.attr("ExportObjectToJson")(m.arg("instance"), m.arg("indent"));
+VALTREN_FUNCTION(inspectClass,
+                 "Return a json structure with all properties and public method of an instance or a class.\n"
+                 "indent = True for indented json",
+                 instance, indent) {
+    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll) || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    Ref ValtrenClassInspector = m.import_from(Name::Valtren_SDK, Name::ValtrenClassInspector);
+    if (!ValtrenClassInspector) return nullptr;
+    if (!m.check_host_argument(instance, "instance") || !m.check_host_argument(indent, "indent")) return nullptr;
+    return give(m.method(ValtrenClassInspector.ptr(), Name::ExportObjectToJson, instance, indent));
 }
 
-py::object findNameSpaceAndAssembly(const Call& m) {
-    m.guard();
-    m.call("load_dll", "Valtren.SDK.dll");
-    py::object ValtrenClassInspector = m.import_from("Valtren.SDK", "ValtrenClassInspector");
-    m.check_host_text(m.global("_dllPath_"), "assembly directory (_dllPath_)");
-    m.check_host_argument("className");
-    py::object value =
-        ValtrenClassInspector.attr("FindNamespaceAndAssemblyFromClassName")(m.global("_dllPath_"), m.arg("className"));
-    if (equals(value, py::none())) return py::make_tuple(py::none(), py::none());
-    py::object name_space = value.attr("Item1");
-    py::object assembly = value.attr("Item2");
-    return py::make_tuple(name_space, assembly);
+VALTREN_FUNCTION(findNameSpaceAndAssembly,
+                 "Return the c# namespace and assembly of a className.\n"
+                 "Return None if doesn't exists in Tubrix installation.",
+                 className) {
+    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll)) return nullptr;
+    Ref ValtrenClassInspector = m.import_from(Name::Valtren_SDK, Name::ValtrenClassInspector);
+    if (!ValtrenClassInspector) return nullptr;
+    Ref dllPath = m.global(Name::_dllPath_);
+    if (!dllPath || !m.check_host_text(dllPath.ptr(), "assembly directory (_dllPath_)") ||
+        !m.check_host_argument(className, "className")) {
+        return nullptr;
+    }
+    Ref value = m.method(ValtrenClassInspector.ptr(), Name::FindNamespaceAndAssemblyFromClassName, dllPath, className);
+    if (!value) return nullptr;
+    Truth missing = equals(value.ptr(), Py_None);
+    if (!missing) return nullptr;
+    if (*missing) return give(tuple({Py_None, Py_None}));
+    Ref name_space = m.attr(value.ptr(), Name::Item1);
+    if (!name_space) return nullptr;
+    Ref assembly = m.attr(value.ptr(), Name::Item2);
+    if (!assembly) return nullptr;
+    return give(tuple({name_space.ptr(), assembly.ptr()}));
 }
 
 }  // namespace valtren

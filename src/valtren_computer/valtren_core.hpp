@@ -1,14 +1,16 @@
-// Shared declarations of the valtren_core extension: the call context every module
-// function receives, the small Python-semantics helpers its bodies are written with,
-// and the function table that the module frame turns into module-level functions.
+// Shared declarations of the valtren_core extension: owned references, the interned
+// names, the module state, the call context that function bodies are written with, and
+// the macro that declares a module function beside its body.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <utility>
-#include <vector>
 
 namespace py = pybind11;
 
@@ -20,180 +22,368 @@ inline constexpr const char* kSetupErrorMessage =
     "Invalid setup! Please call 'import valtren_computer as cc' and set up with Tubrix "
     "installation directory.";
 
-struct FunctionSpec;
+// ---- References and results --------------------------------------------------------------
+// Errors travel by return value, as in CPython itself: an empty Ref, an empty Truth or a
+// false bool means "a Python error is set". No C++ exception is thrown on any of these paths.
 
-// What one call of a module function sees: the module's globals, read and written at
-// the moment of use (so callers may rebind them between calls), and its bound arguments.
+using Ref = py::object;  // an owned reference, or empty after an error
+
+inline Ref steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+inline Ref borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+inline Ref none() { return borrow(Py_None); }
+// Hands a result over to the interpreter (empty stays NULL).
+inline PyObject* give(Ref&& result) { return result.release().ptr(); }
+
+using Truth = std::optional<bool>;  // true, false, or empty after an error
+
+// ---- Interned names ----------------------------------------------------------------------
+// Every attribute, key, global and literal str that the bodies use, created once per module.
+
+#define VALTREN_NAMES(X)                                                                  \
+    /* module state */                                                                    \
+    X(_validSetup_, "_validSetup_") X(_validTubrix_, "_validTubrix_")                     \
+    X(_validFramrix_, "_validFramrix_") X(_settingsPath_, "_settingsPath_")               \
+    X(_dataSourcesPath_, "_dataSourcesPath_") X(_CultureInfo_, "_CultureInfo_")           \
+    X(_exePath_, "_exePath_") X(_dllPath_, "_dllPath_") X(_Roruz_, "_Roruz_")             \
+    X(_Durvan_, "_Durvan_") X(_dlls_, "_dlls_") X(_Solution_, "_Solution_")               \
+    X(_dataPath_, "_dataPath_") X(_projectPath_, "_projectPath_")                         \
+    X(_Application_, "_Application_") X(_commandController_, "_commandController_")       \
+    X(_tempDirectory_, "_tempDirectory_")                                                 \
+    /* imports */                                                                         \
+    X(enum_, "enum") X(Enum, "Enum") X(os, "os") X(clr, "clr") X(ctypes, "ctypes") X(pythoncom, "pythoncom") \
+    X(json, "json") X(threading, "threading") X(shutil, "shutil") X(tempfile, "tempfile") \
+    X(uuid, "uuid")                                                                       \
+    /* built-ins, resolved as a function body resolves them */                            \
+    X(print, "print") X(open, "open") X(str, "str") X(int_, "int") X(isinstance, "isinstance") \
+    X(Exception, "Exception") X(EnvironmentError, "EnvironmentError")                     \
+    X(FileNotFoundError, "FileNotFoundError")                                             \
+    /* module functions called by name */                                                 \
+    X(load_dll, "load_dll") X(FindSolverPaths, "FindSolverPaths")                         \
+    X(FindDataProjectPaths, "FindDataProjectPaths") X(loadKelm, "loadKelm")               \
+    X(createKelm, "createKelm") X(writeFreFile, "writeFreFile")                           \
+    X(disposeSolution, "disposeSolution") X(solvePipingModel, "solvePipingModel")         \
+    X(solveStructureModel, "solveStructureModel") X(_DurvanSolve, "_DurvanSolve")         \
+    X(_RoruzSolve, "_RoruzSolve") X(find_first_file, "find_first_file")                   \
+    X(addProject, "addProject") X(addStudy, "addStudy")                                   \
+    /* attributes and methods */                                                          \
+    X(path, "path") X(exists, "exists") X(isdir, "isdir") X(isfile, "isfile")             \
+    X(islink, "islink") X(isjunction, "isjunction") X(join, "join") X(dirname, "dirname") \
+    X(basename, "basename") X(splitext, "splitext") X(realpath, "realpath")               \
+    X(normcase, "normcase") X(listdir, "listdir") X(makedirs, "makedirs") X(remove, "remove") \
+    X(replace, "replace") X(chdir, "chdir") X(getcwd, "getcwd") X(fsdecode, "fsdecode")   \
+    X(sep, "sep") X(altsep, "altsep") X(curdir, "curdir") X(rstrip, "rstrip")             \
+    X(startswith, "startswith") X(lower, "lower") X(endswith, "endswith")                 \
+    X(append, "append") X(load, "load") X(close, "close") X(copy, "copy")                 \
+    X(copytree, "copytree") X(rmtree, "rmtree") X(gettempdir, "gettempdir")               \
+    X(uuid4, "uuid4") X(hex, "hex") X(AddReference, "AddReference") X(CDLL, "CDLL")       \
+    X(Thread, "Thread") X(daemon, "daemon") X(setDaemon, "setDaemon") X(start, "start")   \
+    X(join_thread, "join") X(acquire, "acquire") X(release, "release") X(add, "add")      \
+    X(CoInitialize, "CoInitialize") X(CoUninitialize, "CoUninitialize") X(value, "value") \
+    X(CurrentThread, "CurrentThread") X(CurrentCulture, "CurrentCulture")                 \
+    X(CurrentUICulture, "CurrentUICulture") X(SetApplication, "SetApplication")           \
+    X(LoadFromFile, "LoadFromFile") X(SaveToFile, "SaveToFile") X(Layers, "Layers")       \
+    X(Add, "Add") X(CalculationCode, "CalculationCode") X(Initialize, "Initialize")       \
+    X(GetSettingsController, "GetSettingsController") X(GetSettingValue, "GetSettingValue") \
+    X(WriteFreFile, "WriteFreFile") X(model, "model")                                     \
+    X(NeedToReloadModelAfterCommand, "NeedToReloadModelAfterCommand")                     \
+    X(NeedToSaveModelAfterCommand, "NeedToSaveModelAfterCommand") X(AddCommand, "AddCommand") \
+    X(IgnoreWarnings, "IgnoreWarnings") X(Run, "Run") X(GetAnalysisModel, "GetAnalysisModel") \
+    X(Dispose, "Dispose") X(BuildAnalysisModel, "BuildAnalysisModel")                     \
+    X(CreateNewProject, "CreateNewProject") X(GetStudy, "GetStudy")                       \
+    X(AddEmptyStudy, "AddEmptyStudy") X(SetCurrentStudy, "SetCurrentStudy")               \
+    X(DeleteCurrentStudy, "DeleteCurrentStudy") X(DuplicateCurrentStudy, "DuplicateCurrentStudy") \
+    X(GetCurrentStudyName, "GetCurrentStudyName") X(RenameCurrentStudy, "RenameCurrentStudy") \
+    X(ExportObjectToJson, "ExportObjectToJson")                                           \
+    X(FindNamespaceAndAssemblyFromClassName, "FindNamespaceAndAssemblyFromClassName")     \
+    X(Item1, "Item1") X(Item2, "Item2") X(Tubrix, "Tubrix") X(Framrix, "Framrix")         \
+    /* keyword arguments and keys */                                                      \
+    X(target, "target") X(args, "args") X(encoding, "encoding") X(dirs_exist_ok, "dirs_exist_ok") \
+    X(ignore_errors, "ignore_errors") X(Families, "Families") X(SubFamilies, "SubFamilies") \
+    X(Settings, "Settings") X(Name, "Name") X(Value, "Value")                             \
+    X(CurrentDatasDirectory, "CurrentDatasDirectory")                                     \
+    X(CurrentProjectsDirectory, "CurrentProjectsDirectory")                               \
+    /* .NET namespaces and types */                                                       \
+    X(System_Globalization, "System.Globalization") X(CultureInfo, "CultureInfo")         \
+    X(System_Threading, "System.Threading") X(System_Windows, "System.Windows") X(Point, "Point") \
+    X(Valtren_SDK, "Valtren.SDK") X(ValtrenApplication, "ValtrenApplication")             \
+    X(ValtrenModule, "ValtrenModule") X(ValtrenClassInspector, "ValtrenClassInspector")   \
+    X(Valtren_Tubrix_Core, "Valtren.Tubrix.Core") X(CommandController, "CommandController") \
+    X(Model, "Model") X(Layer, "Layer") X(DVLibrary, "DVLibrary") X(CustomCommand, "CustomCommand") \
+    X(PipingCode, "PipingCode") X(StructureCode, "StructureCode") X(Solution, "Solution")  \
+    X(Valtren_Tubrix_Project, "Valtren.Tubrix.Project") X(ProjectViewModel, "ProjectViewModel") \
+    X(Valtren_Durvan_Core, "Valtren.Durvan.Core") X(DurvanSolver, "DurvanSolver")         \
+    X(Valtren_Roruz_Core, "Valtren.Roruz.Core") X(RoruzSolver, "RoruzSolver")             \
+    /* literal arguments */                                                               \
+    X(empty, "") X(mscorlib, "mscorlib") X(en_US, "en-US") X(Extensions, "Extensions")     \
+    X(read_mode, "r") X(utf_8, "utf-8") X(dot_fre, ".fre") X(dot_thf, ".thf") X(dot_kelm, ".kelm") \
+    X(dot_project, ".project") X(conception_fre, "conception.fre") X(zero, "0")           \
+    X(Valtren_SDK_dll, "Valtren.SDK.dll") X(Valtren_Tubrix_Core_dll, "Valtren.Tubrix.Core.dll") \
+    X(Valtren_Tubrix_Project_dll, "Valtren.Tubrix.Project.dll") X(Valtren_Helper_dll, "Valtren.Helper.dll") \
+    X(Valtren_Roruz_Core_dll, "Valtren.Roruz.Core.dll") X(Valtren_Durvan_Core_dll, "Valtren.Durvan.Core.dll") \
+    X(Valtren_Durvan_lib, "Valtren.Durvan.lib") X(RORUZ, "RORUZ") X(DURVAN, "DURVAN") X(TUBRIX, "TUBRIX") \
+    X(PATH, "PATH") X(WINDOWS_SOLVER_PATH_2025, "WINDOWS SOLVER PATH 2025") X(SOLVER_PATH, "SOLVER PATH") \
+    X(MAX_FIELD_LENGTH, "MAX FIELD LENGTH") X(ROTATION_UNITS, "ROTATION UNITS") X(Degrees, "Degrees") \
+    X(Milliradians, "Milliradians") X(GENERATE_RESTRAINTS_INLINE, "GENERATE RESTRAINTS INLINE") \
+    X(GENERATE_DLCS_INLINE, "GENERATE DLCS INLINE") X(GENERATE_INDI_INLINE, "GENERATE INDI INLINE") \
+    X(USE_IMPERIAL_NOTATION, "USE IMPERIAL NOTATION") X(Roruz, "Roruz") X(Durvan, "Durvan")
+
+enum class Name : int {
+#define VALTREN_NAME_ENUM(id, text) id,
+    VALTREN_NAMES(VALTREN_NAME_ENUM)
+#undef VALTREN_NAME_ENUM
+        count
+};
+inline constexpr int kNameCount = static_cast<int>(Name::count);
+
+// ---- Module state ------------------------------------------------------------------------
+// Lives in the module object (m_size); zeroed by the interpreter, filled by the load steps,
+// visited and cleared with the module. Nothing of it outlives the interpreter.
+
+struct ModuleState {
+    PyObject* function_type;   // the type of the module's function objects
+    PyObject* globals;         // the module's dict (borrowed: the module owns it)
+    PyObject* builtins;        // the built-ins that function bodies fall back to
+    PyObject* solve_lock;      // keeps solves of several caller threads apart
+    PyObject* solve_workers;   // the solver threads that are running now
+    PyObject* current_thread;  // threading.current_thread
+    PyObject* names[kNameCount];
+    // Global reads are cached per name; a dict watcher on the globals and the built-ins
+    // bumps the generation on any change, so a rebinding is seen at the very next read.
+    PyObject* cached_globals[kNameCount];  // borrowed from one of the two dicts
+    std::uint64_t cached_generation[kNameCount];
+    std::uint64_t generation;  // starts at 1, so a zeroed cache entry is never current
+    int watcher;                // the dict watcher's id, -1 before it is added
+    PyObject* package_globals;  // the package's dict, kept in step with `globals` (borrowed)
+    PyObject* mirrored_names;   // the names kept in step: the module's own, as loaded
+};
+
+// ---- The call context --------------------------------------------------------------------
+
+struct Function;
+
+// What one call of a module function sees: the module's state and globals, read and
+// written at the moment of use (so callers may rebind them between calls), and helpers
+// with Python's semantics that report errors by return value.
 class Call {
 public:
-    Call(const FunctionSpec& spec, py::dict globals, py::tuple solves, std::vector<py::object> arguments);
+    Call(ModuleState& state, const Function& function) : state_(state), function_(function) {}
 
-    // The name of the function being called, for messages.
     const char* function_name() const;
+    PyObject* name(Name id) const { return state_.names[static_cast<int>(id)]; }
+    ModuleState& state() const { return state_; }
 
-    // The argument of that parameter name; a name the function lacks is a bug of ours.
-    const py::object& arg(const char* parameter) const;
+    // A name as a function body would resolve it: module globals, then built-ins.
+    Ref global(Name id) const;
+    bool set_global(Name id, PyObject* value) const;
 
-    // A name as a function body would resolve it: module globals, then builtins.
-    py::object global(const char* name) const;
-    void set_global(const char* name, py::handle value) const;
-
-    // Calls another module function (or any global) as bound at this moment.
+    // Calls: a callable, a global (another module function, as bound now), a method.
     template <class... Args>
-    py::object call(const char* function, Args&&... args) const {
-        return global(function)(std::forward<Args>(args)...);
+    Ref call(PyObject* callable, Args... args) const {
+        PyObject* stack[] = {nullptr, handle(args)...};
+        return steal(PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
+    template <class... Args>
+    Ref call(Name function, Args... args) const {
+        Ref callable = global(function);
+        if (!callable) return {};
+        return call(callable.ptr(), args...);
+    }
+    template <class... Args>
+    Ref method(PyObject* object, Name method, Args... args) const {
+        PyObject* stack[] = {object, handle(args)...};
+        return steal(PyObject_VectorcallMethod(name(method), stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
+    }
+    // A call with keyword arguments: `keywords` names the last len(keywords) arguments.
+    Ref call_with_keywords(PyObject* callable, PyObject* const* args, std::size_t count, PyObject* keywords) const;
 
-    // The setup guard: `_validSetup_`, then the edition flag when one is named.
-    void guard(const char* edition_flag = nullptr) const;
-
-    // `from namespace_ import name`, through the import system (and so the .NET bridge).
-    py::object import_from(const char* namespace_, const char* name) const;
-
-    // `os.path.<function>`, reached through the module's own `os`.
-    py::object os_path(const char* function) const;
-    bool path_exists(py::handle path) const;
+    Ref attr(PyObject* object, Name attribute) const { return steal(PyObject_GetAttr(object, name(attribute))); }
+    bool set_attr(PyObject* object, Name attribute, PyObject* value) const {
+        return PyObject_SetAttr(object, name(attribute), value) == 0;
+    }
+    // `os.path.<function>(args...)`, reached through the module's own `os`.
+    template <class... Args>
+    Ref os_path(Name function, Args... args) const {
+        Ref path = os_path_module();
+        if (!path) return {};
+        return method(path.ptr(), function, args...);
+    }
+    Ref os_path_module() const;
+    template <class... Args>
+    Ref os(Name function, Args... args) const {
+        Ref module = global(Name::os);
+        if (!module) return {};
+        return method(module.ptr(), function, args...);
+    }
+    Truth path_exists(PyObject* path) const { return truth(os_path(Name::exists, path)); }
     // The last component of `path` without its extension.
-    py::object stem(py::handle path) const;
+    Ref stem(PyObject* path) const;
 
     // The built-in print, as a function body would find it.
     template <class... Args>
-    void print(Args&&... args) const {
-        global("print")(std::forward<Args>(args)...);
+    bool print(Args... args) const {
+        return static_cast<bool>(call(Name::print, args...));
     }
+
+    // The setup guard: `_validSetup_`, then the edition flag when one is named.
+    bool guard() const;
+    bool guard(Name edition_flag) const;
+
+    // `load_dll(name)` through the module's globals.
+    bool load_dll(Name library) const { return static_cast<bool>(call(Name::load_dll, name(library))); }
+
+    // `from namespace_ import name` (and `from namespace_ import first, second`): one import.
+    Ref import_from(Name namespace_, Name type) const;
+    bool import_from(Name namespace_, Name first, Ref& first_type, Name second, Ref& second_type) const;
+
+    // Raises `<global exception class>(message)`: the class is resolved as a body would.
+    PyObject* raise(Name exception_class, PyObject* message) const;
+    PyObject* raise(Name exception_class, const char* message) const;
+
+    // `try: body() except Exception as caught: ...`: runs `body` (returning bool); an error
+    // derived from the global `Exception` is swallowed, reported as false in `succeeded`
+    // and handed over in `caught`. Returns false only for an error that must travel on (one
+    // that is not an `Exception`, or a failure to resolve `Exception` itself).
+    template <class Body>
+    bool swallow_exceptions(Body&& body, bool* succeeded = nullptr, Ref* caught = nullptr) const {
+        if (body()) {
+            if (succeeded) *succeeded = true;
+            return true;
+        }
+        if (succeeded) *succeeded = false;
+        return swallow_current_exception(caught);
+    }
+    bool swallow_current_exception(Ref* caught) const;
 
     // .NET strings hold UTF-16 text, and the bridge aborts the whole process on a str it
     // cannot convert: a lone surrogate (what os.listdir gives for a file name that is not
     // valid UTF-8) is refused here with a UnicodeEncodeError naming `what` instead.
-    void check_host_text(py::handle value, const char* what) const;
-    // The same for an argument of this call, named by its parameter.
-    void check_host_argument(const char* parameter) const;
-
-    // The module's solves: its re-entrant lock, the solver threads running now, and
-    // threading.current_thread (the real one: this is the module's mechanics, not its state).
-    const py::tuple& solves() const { return solves_; }
+    bool check_host_text(PyObject* value, const char* what) const;
+    bool check_host_argument(PyObject* value, const char* parameter) const;
 
 private:
-    const FunctionSpec& spec_;
-    py::dict globals_;
-    py::tuple solves_;
-    std::vector<py::object> arguments_;
+    static PyObject* handle(PyObject* object) { return object; }
+    static PyObject* handle(const Ref& object) { return object.ptr(); }
+    static PyObject* handle(bool value) { return value ? Py_True : Py_False; }
+    static Truth truth(const Ref& value);
+
+    ModuleState& state_;
+    const Function& function_;
 };
 
-using FunctionBody = py::object (*)(const Call&);
+// ---- Python semantics, each result checked -----------------------------------------------
 
-struct FunctionSpec {
-    const char* name;
-    std::vector<const char*> parameters;
-    const char* doc;  // signature line, empty line, description
-    FunctionBody body;
-};
-
-// The 35 functions in the order the module defines them.
-const std::vector<FunctionSpec>& function_table();
-
-// ---- Python semantics, each result checked -------------------------------------------
-
-bool truthy(py::handle value);                   // bool(value)
-bool equals(py::handle left, py::handle right);  // left == right, no identity shortcut
-inline bool not_equals(py::handle left, py::handle right) { return !equals(left, right); }
-bool is_instance(py::handle value, py::handle type);
-bool contains(py::handle container, py::handle item);  // item in container
-py::object text(py::handle value);               // f"{value}"
-py::object concat(py::handle left, py::handle right);  // left + right
-
-// Raises `type(message)` as a Python exception.
-[[noreturn]] void raise(PyObject* type, py::handle message);
-[[noreturn]] void raise(PyObject* type, const char* message);
-
-// Runs `body`; an exception derived from Exception is swallowed and reported as false.
-template <class Body>
-bool swallow_exceptions(Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return false;
-    }
+Truth truthy(PyObject* value);                      // bool(value)
+inline Truth truthy(const Ref& value) {             // bool(value), empty after an error
+    return value ? truthy(value.ptr()) : std::nullopt;
 }
+Truth compare(PyObject* left, PyObject* right, int operation);  // left <op> right, truth of the result
+inline Truth equals(PyObject* left, PyObject* right) { return compare(left, right, Py_EQ); }
+inline Truth not_equals(PyObject* left, PyObject* right) { return compare(left, right, Py_NE); }
+Truth contains(PyObject* container, PyObject* item);  // item in container
+Ref text(PyObject* value);                            // f"{value}"
+Ref concat(PyObject* left, PyObject* right);          // left + right
+Ref concat(PyObject* first, PyObject* second, PyObject* third);
+Ref format(const char* pattern, ...);                 // PyUnicode_FromFormat
+Ref tuple(std::initializer_list<PyObject*> items);
+Ref item(PyObject* container, PyObject* key);         // container[key]
+Ref item_at(PyObject* container, Py_ssize_t index);   // container[index]
 
 // Holds the module's solve lock for one scope. A solver's worker thread that calls back
 // into a function taking it would wait forever on the caller that is joining that worker,
-// so there it raises RuntimeError instead.
+// so there it raises RuntimeError instead. Check `acquired()` after construction.
 class SolveLock {
 public:
     explicit SolveLock(const Call& m);
     ~SolveLock();
     SolveLock(const SolveLock&) = delete;
     SolveLock& operator=(const SolveLock&) = delete;
+    bool acquired() const { return acquired_; }
 
 private:
-    py::object lock_;
+    PyObject* lock_;
+    bool acquired_ = false;
 };
 
-// Marks `thread` as a solver worker of this module while it runs (see SolveLock).
-class SolverWorker {
-public:
-    SolverWorker(const Call& m, py::object thread);
-    ~SolverWorker();
-    SolverWorker(const SolverWorker&) = delete;
-    SolverWorker& operator=(const SolverWorker&) = delete;
+// ---- Declaring module functions ---------------------------------------------------------
 
-private:
-    py::object workers_;
-    py::object thread_;
+using Invoke = PyObject* (*)(const Call&, PyObject* const* arguments);
+
+struct Function {
+    const char* name;
+    const char* const* parameters;  // `arity` names
+    std::size_t arity;
+    const char* description;  // the docstring after its signature line and empty line
+    Invoke invoke;
 };
 
-// The solver input file of model `studyname` in `directory`: its own <studyname>.fre when
-// that exists, else the directory's shared "conception.fre".
-py::object solver_input_file(const Call& m, const py::object& directory, const py::object& studyname);
+template <class... Parameters>
+constexpr std::size_t arity_of(PyObject* (*)(const Call&, Parameters...)) {
+    return sizeof...(Parameters);
+}
 
-// ---- Function bodies, one unit per subsystem -------------------------------------------
+template <auto Body, std::size_t... I>
+PyObject* invoke_body(const Call& m, PyObject* const* arguments, std::index_sequence<I...>) {
+    return Body(m, arguments[I]...);
+}
 
-// Module frame and environment setup
-py::object setup_valtren_computer(const Call&);
-py::object load_dll(const Call&);
-py::object load_dll_c(const Call&);
-py::object FindSolverPaths(const Call&);
-py::object FindDataProjectPaths(const Call&);
+inline constexpr std::size_t kMaxArity = 6;  // what the binding's stack array holds
 
-// Models and commands
-py::object loadKelm(const Call&);
-py::object saveKelm(const Call&);
-py::object getKelm(const Call&);
-py::object createKelm(const Call&);
-py::object createPipingKelm(const Call&);
-py::object createStructureKelm(const Call&);
-py::object writeFreFile(const Call&);
-py::object createCommand(const Call&);
-py::object executeCommand(const Call&);
+template <auto Body, std::size_t N>
+constexpr Function define(const char* name, const std::array<const char*, N>& parameters, const char* description) {
+    static_assert(arity_of(Body) == N, "a function's parameter names and its body's parameters differ in number");
+    static_assert(N <= kMaxArity, "more parameters than a call binds");
+    return Function{name, parameters.data(), N, description,
+                    [](const Call& m, PyObject* const* arguments) -> PyObject* {
+                        return invoke_body<Body>(m, arguments, std::make_index_sequence<N>{});
+                    }};
+}
 
-// Solving
-py::object solve(const Call&);
-py::object disposeSolution(const Call&);
-py::object solvePipingModel(const Call&);
-py::object solveStructureModel(const Call&);
-py::object _DurvanSolve(const Call&);
-py::object _RoruzSolve(const Call&);
+// VALTREN_FUNCTION(name, description, parameters...) { body }
+// declares the module function `name` (its parameters, docstring and body in one place):
+// the body receives the call context `m` and each argument as a borrowed PyObject*, and
+// returns a new reference, or NULL with an error set.
+#define VALTREN_PARAMETER(parameter) , PyObject* parameter
+#define VALTREN_PARAMETER_NAME(parameter) #parameter,
+#define VALTREN_FOR_EACH_1(f, a) f(a)
+#define VALTREN_FOR_EACH_2(f, a, ...) f(a) VALTREN_FOR_EACH_1(f, __VA_ARGS__)
+#define VALTREN_FOR_EACH_3(f, a, ...) f(a) VALTREN_FOR_EACH_2(f, __VA_ARGS__)
+#define VALTREN_FOR_EACH_4(f, a, ...) f(a) VALTREN_FOR_EACH_3(f, __VA_ARGS__)
+#define VALTREN_FOR_EACH_5(f, a, ...) f(a) VALTREN_FOR_EACH_4(f, __VA_ARGS__)
+#define VALTREN_FOR_EACH_6(f, a, ...) f(a) VALTREN_FOR_EACH_5(f, __VA_ARGS__)
+#define VALTREN_PICK(_1, _2, _3, _4, _5, _6, chosen, ...) chosen
+#define VALTREN_FOR_EACH(f, ...)                                                                             \
+    VALTREN_PICK(__VA_ARGS__, VALTREN_FOR_EACH_6, VALTREN_FOR_EACH_5, VALTREN_FOR_EACH_4, VALTREN_FOR_EACH_3, \
+                 VALTREN_FOR_EACH_2, VALTREN_FOR_EACH_1, unused)                                             \
+    (f, __VA_ARGS__)
+#define VALTREN_FUNCTION(name, description, ...)                                                             \
+    PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)));             \
+    inline constexpr std::array<const char*, arity_of(&name)> name##_parameters{                             \
+        __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER_NAME, __VA_ARGS__))};                                  \
+    extern const Function name##_function = define<&name>(#name, name##_parameters, description);           \
+    PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)))
 
-// Projects and studies
-py::object addProjectFolder(const Call&);
-py::object removeProjectFolder(const Call&);
-py::object addProject(const Call&);
-py::object addPipingProject(const Call&);
-py::object addStructureProject(const Call&);
-py::object removeProject(const Call&);
-py::object addStudy(const Call&);
-py::object addPipingStudy(const Call&);
-py::object addStructureStudy(const Call&);
-py::object removeStudy(const Call&);
-py::object duplicateStudy(const Call&);
+// The functions, each defined in its subsystem's unit; the module defines them in this order.
+#define VALTREN_FUNCTIONS(X)                                                                                \
+    X(setup_valtren_computer) X(load_dll) X(load_dll_c) X(FindSolverPaths) X(FindDataProjectPaths) X(loadKelm) \
+    X(saveKelm) X(getKelm) X(createKelm) X(createPipingKelm) X(createStructureKelm) X(solve) X(disposeSolution) \
+    X(solvePipingModel) X(solveStructureModel) X(_DurvanSolve) X(_RoruzSolve) X(find_first_file)             \
+    X(copyDirectoryToTemp) X(inspectClass) X(findNameSpaceAndAssembly) X(writeFreFile) X(createCommand)      \
+    X(executeCommand) X(addProjectFolder) X(removeProjectFolder) X(addProject) X(addPipingProject)           \
+    X(addStructureProject) X(removeProject) X(addStudy) X(addPipingStudy) X(addStructureStudy) X(removeStudy) \
+    X(duplicateStudy)
 
-// Utilities
-py::object find_first_file(const Call&);
-py::object copyDirectoryToTemp(const Call&);
-py::object inspectClass(const Call&);
-py::object findNameSpaceAndAssembly(const Call&);
+#define VALTREN_DECLARE_FUNCTION(name) extern const Function name##_function;
+VALTREN_FUNCTIONS(VALTREN_DECLARE_FUNCTION)
+#undef VALTREN_DECLARE_FUNCTION
+
+// ---- The frame's own units ---------------------------------------------------------------
+
+PyObject* new_function_type(PyObject* module);
+PyObject* new_function(PyObject* type, const Function& function, PyObject* module);
+
+// Shared by models and solving: the solver input file of model `studyname` in `directory`,
+// its own <studyname>.fre when that exists, else the directory's shared "conception.fre".
+Ref solver_input_file(const Call& m, PyObject* directory, PyObject* studyname);
 
 }  // namespace valtren

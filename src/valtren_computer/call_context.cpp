@@ -1,0 +1,296 @@
+// The call context (global reads and writes, calls, imports, the setup guard, the host text
+// check) and the small helpers with Python's semantics that function bodies are written with.
+#include "valtren_core.hpp"
+
+#include <cstdarg>
+#include <string>
+
+namespace valtren {
+
+// ---- Python semantics ------------------------------------------------------------------------
+
+Truth truthy(PyObject* value) {
+    int result = PyObject_IsTrue(value);
+    if (result < 0) return std::nullopt;
+    return result == 1;
+}
+
+Truth compare(PyObject* left, PyObject* right, int operation) {
+    Ref result = steal(PyObject_RichCompare(left, right, operation));
+    if (!result) return std::nullopt;
+    if (result.ptr() == Py_True) return true;
+    if (result.ptr() == Py_False) return false;
+    return truthy(result.ptr());
+}
+
+Truth contains(PyObject* container, PyObject* item) {
+    int result = PySequence_Contains(container, item);
+    if (result < 0) return std::nullopt;
+    return result == 1;
+}
+
+Ref text(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return borrow(value);
+    return steal(PyObject_Format(value, nullptr));
+}
+
+Ref concat(PyObject* left, PyObject* right) {
+    return steal(PyNumber_Add(left, right));
+}
+
+Ref concat(PyObject* first, PyObject* second, PyObject* third) {
+    Ref head = concat(first, second);
+    if (!head) return {};
+    return concat(head.ptr(), third);
+}
+
+Ref format(const char* pattern, ...) {
+    va_list arguments;
+    va_start(arguments, pattern);
+    PyObject* result = PyUnicode_FromFormatV(pattern, arguments);
+    va_end(arguments);
+    return steal(result);
+}
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+    Ref result = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!result) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyTuple_SET_ITEM(result.ptr(), i++, Py_NewRef(item));
+    return result;
+}
+
+Ref item(PyObject* container, PyObject* key) {
+    return steal(PyObject_GetItem(container, key));
+}
+
+Ref item_at(PyObject* container, Py_ssize_t index) {
+    Ref key = steal(PyLong_FromSsize_t(index));
+    if (!key) return {};
+    return item(container, key.ptr());
+}
+
+// ---- The call context --------------------------------------------------------------------------
+
+const char* Call::function_name() const {
+    return function_.name;
+}
+
+Ref Call::global(Name id) const {
+    const int i = static_cast<int>(id);
+    if (state_.cached_generation[i] == state_.generation) return borrow(state_.cached_globals[i]);
+    PyObject* key = name(id);
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(state_.globals, key, &value) < 0) return {};
+    if (!value && PyDict_GetItemRef(state_.builtins, key, &value) < 0) return {};
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+        return {};
+    }
+    // Borrowed: both dicts are watched, and a change to this name drops the entry before
+    // the dict lets go of the value.
+    if (state_.watcher >= 0) {
+        state_.cached_globals[i] = value;
+        state_.cached_generation[i] = state_.generation;
+    }
+    return steal(value);
+}
+
+bool Call::set_global(Name id, PyObject* value) const {
+    return PyDict_SetItem(state_.globals, name(id), value) == 0;
+}
+
+Truth Call::truth(const Ref& value) {
+    if (!value) return std::nullopt;
+    if (value.ptr() == Py_True) return true;
+    if (value.ptr() == Py_False) return false;
+    return truthy(value.ptr());
+}
+
+Ref Call::call_with_keywords(PyObject* callable, PyObject* const* args, std::size_t count, PyObject* keywords) const {
+    const std::size_t positional = count - static_cast<std::size_t>(PyTuple_GET_SIZE(keywords));
+    return steal(PyObject_Vectorcall(callable, args, positional, keywords));
+}
+
+Ref Call::os_path_module() const {
+    Ref module = global(Name::os);
+    if (!module) return {};
+    return attr(module.ptr(), Name::path);
+}
+
+Ref Call::stem(PyObject* path) const {
+    Ref base = os_path(Name::basename, path);
+    if (!base) return {};
+    Ref parts = os_path(Name::splitext, base);
+    if (!parts) return {};
+    return item_at(parts.ptr(), 0);
+}
+
+bool Call::guard() const {
+    Ref valid = global(Name::_validSetup_);
+    if (!valid) return false;
+    Truth setup = truth(valid);
+    if (!setup) return false;
+    if (!*setup) return raise(Name::EnvironmentError, kSetupErrorMessage) != nullptr;
+    return true;
+}
+
+bool Call::guard(Name edition_flag) const {
+    if (!guard()) return false;
+    Truth edition = truth(global(edition_flag));
+    if (!edition) return false;
+    if (!*edition) return raise(Name::EnvironmentError, kSetupErrorMessage) != nullptr;
+    return true;
+}
+
+namespace {
+
+// The module that `from <namespace_> import ...` imports, through the import system (and so
+// the .NET bridge), with the module's globals as the importing context.
+Ref import_module(const Call& m, Name namespace_, PyObject* fromlist) {
+    return steal(PyImport_ImportModuleLevelObject(m.name(namespace_), m.state().globals, nullptr, fromlist, 0));
+}
+
+// What the from-import statement does for one name: the attribute, or the ImportError it
+// reports for a name the module lacks.
+Ref imported(const Call& m, PyObject* module, Name namespace_, Name type) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(module, m.name(type), &value) < 0) return {};
+    if (!value) {
+        Ref message = format("cannot import name '%U' from '%U'", m.name(type), m.name(namespace_));
+        if (message) PyErr_SetImportError(message.ptr(), m.name(namespace_), nullptr);
+        return {};
+    }
+    return steal(value);
+}
+
+}  // namespace
+
+Ref Call::import_from(Name namespace_, Name type) const {
+    Ref fromlist = tuple({name(type)});
+    if (!fromlist) return {};
+    Ref module = import_module(*this, namespace_, fromlist.ptr());
+    if (!module) return {};
+    return imported(*this, module.ptr(), namespace_, type);
+}
+
+bool Call::import_from(Name namespace_, Name first, Ref& first_type, Name second, Ref& second_type) const {
+    Ref fromlist = tuple({name(first), name(second)});
+    if (!fromlist) return false;
+    Ref module = import_module(*this, namespace_, fromlist.ptr());
+    if (!module) return false;
+    first_type = imported(*this, module.ptr(), namespace_, first);
+    if (!first_type) return false;
+    second_type = imported(*this, module.ptr(), namespace_, second);
+    return static_cast<bool>(second_type);
+}
+
+PyObject* Call::raise(Name exception_class, PyObject* message) const {
+    Ref type = global(exception_class);
+    if (!type) return nullptr;
+    Ref error = call(type.ptr(), message);
+    if (!error) return nullptr;
+    if (PyExceptionInstance_Check(error.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    return nullptr;
+}
+
+PyObject* Call::raise(Name exception_class, const char* message) const {
+    Ref text = steal(PyUnicode_FromString(message));
+    if (!text) return nullptr;
+    return raise(exception_class, text.ptr());
+}
+
+bool Call::swallow_current_exception(Ref* caught) const {
+    // `except Exception:` - the class is the global name, resolved when the error is met.
+    PyObject* error = PyErr_GetRaisedException();
+    Ref pending = steal(error);
+    Ref handled = global(Name::Exception);
+    if (!handled) return false;
+    if (PyErr_GivenExceptionMatches(error, handled.ptr())) {
+        if (caught) *caught = std::move(pending);
+        return true;
+    }
+    PyErr_SetRaisedException(pending.release().ptr());
+    return false;
+}
+
+namespace {
+
+// Index of the first surrogate code point of `text`, or -1.
+Py_ssize_t first_surrogate(PyObject* text) {
+    // Latin-1 strings cannot hold one, and most strings are ASCII or Latin-1.
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return -1;
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool Call::check_host_text(PyObject* value, const char* what) const {
+    if (!PyUnicode_Check(value)) return true;
+    Py_ssize_t position = first_surrogate(value);
+    if (position < 0) return true;
+    Ref reason = format("surrogates not allowed in %s() %s: Tubrix takes only valid Unicode text", function_.name, what);
+    if (!reason) return false;
+    Ref error = steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnnO", "utf-16", value, position,
+                                            position + 1, reason.ptr()));
+    if (error) PyErr_SetObject(PyExc_UnicodeEncodeError, error.ptr());
+    return false;
+}
+
+bool Call::check_host_argument(PyObject* value, const char* parameter) const {
+    std::string what = std::string("argument '") + parameter + "'";
+    return check_host_text(value, what.c_str());
+}
+
+// ---- The solve lock ----------------------------------------------------------------------------
+
+SolveLock::SolveLock(const Call& m) : lock_(m.state().solve_lock) {
+    Ref current = steal(PyObject_CallNoArgs(m.state().current_thread));
+    if (!current) return;
+    int on_worker = PySet_Contains(m.state().solve_workers, current.ptr());
+    if (on_worker < 0) return;
+    if (on_worker) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s() cannot run on a solver's worker thread while the solve that started it waits for "
+                     "it; call it after that solve has returned",
+                     m.function_name());
+        return;
+    }
+    Ref acquired = m.method(lock_, Name::acquire);
+    acquired_ = static_cast<bool>(acquired);
+}
+
+SolveLock::~SolveLock() {
+    if (!acquired_) return;
+    // Runs while an error may be pending: keep it, and report a failed release aside.
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref released = steal(PyObject_CallMethod(lock_, "release", nullptr));
+    if (!released) PyErr_WriteUnraisable(lock_);
+    PyErr_SetRaisedException(pending);
+}
+
+// ---- Shared by models and solving ----------------------------------------------------------------
+
+Ref solver_input_file(const Call& m, PyObject* directory, PyObject* studyname) {
+    Ref name = concat(studyname, m.name(Name::dot_fre));
+    if (!name) return {};
+    Ref frefile = m.os_path(Name::join, directory, name);
+    if (!frefile) return {};
+    Truth exists = m.path_exists(frefile.ptr());
+    if (!exists) return {};
+    if (*exists) return frefile;
+    return m.os_path(Name::join, directory, m.name(Name::conception_fre));
+}
+
+}  // namespace valtren

@@ -1,0 +1,371 @@
+// The module definition and its load steps: the interpreter and instance checks, the module
+// state, the imports, ValtrenModule, the globals and the functions in module order, and the
+// dict watcher that keeps cached global reads and the package's names in step.
+#include "valtren_core.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace valtren {
+
+namespace {
+
+constexpr const char* kNameTexts[] = {
+#define VALTREN_NAME_TEXT(id, text) text,
+    VALTREN_NAMES(VALTREN_NAME_TEXT)
+#undef VALTREN_NAME_TEXT
+};
+
+constexpr const Function* kFunctions[] = {
+#define VALTREN_FUNCTION_ENTRY(name) &name##_function,
+    VALTREN_FUNCTIONS(VALTREN_FUNCTION_ENTRY)
+#undef VALTREN_FUNCTION_ENTRY
+};
+
+// The module object of this process, borrowed: sys.modules and the package own it, and
+// module_free forgets it, so nothing of ours outlives the interpreter.
+PyObject* loaded_module = nullptr;
+// Interpreters with a GIL of their own may ask for the module at the same moment.
+std::atomic<std::int64_t> owner_interpreter{-1};
+// The state the dict watcher serves: the one module of this process, once loaded.
+ModuleState* watched_state = nullptr;
+// Set while the watcher copies a change into the other dict, whose own event it then ignores.
+bool mirroring = false;
+
+ModuleState& state_of(PyObject* module) {
+    return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// ---- Cached global reads and the package's names -----------------------------------------------
+
+// Drops the cached read of `key`; a key that is not one of our interned names may still
+// equal one, so then every cached read goes.
+void forget(ModuleState& state, PyObject* key) {
+    if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) {
+        for (int i = 0; i < kNameCount; ++i) {
+            if (state.names[i] == key) {
+                state.cached_generation[i] = 0;
+                return;
+            }
+        }
+        return;
+    }
+    ++state.generation;
+}
+
+// Runs before the dict changes. It must not run Python code: copying into the other dict
+// replaces a value that this dict still holds, so nothing is freed here.
+int watch_dicts(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+    ModuleState* state = watched_state;
+    if (!state) return 0;
+    if (event == PyDict_EVENT_DEALLOCATED && dict == state->package_globals) state->package_globals = nullptr;
+    if (!key) {
+        ++state->generation;
+        return 0;
+    }
+    if (dict != state->package_globals) forget(*state, key);
+    if (mirroring || !state->package_globals || !state->mirrored_names) return 0;
+    PyObject* other = dict == state->globals ? state->package_globals : dict == state->package_globals ? state->globals : nullptr;
+    if (!other) return 0;
+    int mirrored = PySet_Contains(state->mirrored_names, key);
+    if (mirrored <= 0) {
+        if (mirrored < 0) PyErr_WriteUnraisable(key);
+        return 0;
+    }
+    mirroring = true;
+    int status = 0;
+    if (event == PyDict_EVENT_DELETED) {
+        status = PyDict_PopString(other, PyUnicode_AsUTF8(key), nullptr) < 0 ? -1 : 0;
+    } else if (new_value) {
+        status = PyDict_SetItem(other, key, new_value);
+    }
+    mirroring = false;
+    if (status < 0) PyErr_WriteUnraisable(key);
+    return 0;
+}
+
+// Gives the package (when it is the one importing us) every name of the module, kept in
+// step both ways: reading or assigning `valtren_computer.<name>` is then a plain module
+// attribute access, and still reaches the module.
+bool mirror_into_package(ModuleState& state) {
+    PyObject* package = nullptr;
+    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "valtren_computer", &package) < 0) return false;
+    Ref owned = steal(package);
+    if (!package || !PyModule_Check(package)) return true;
+    PyObject* package_globals = PyModule_GetDict(package);  // borrowed
+    Ref names = steal(PySet_New(nullptr));
+    if (!names) return false;
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(state.globals, &position, &key, &value)) {
+        if (PyUnicode_Check(key) && PyUnicode_GetLength(key) > 1 && PyUnicode_READ_CHAR(key, 0) == '_' &&
+            PyUnicode_READ_CHAR(key, 1) == '_') {
+            continue;  // the module's own dunders (__name__, __spec__...) stay its own
+        }
+        if (PySet_Add(names.ptr(), key) < 0 || PyDict_SetItem(package_globals, key, value) < 0) return false;
+    }
+    if (PyDict_Watch(state.watcher, package_globals) < 0) return false;
+    state.package_globals = package_globals;
+    state.mirrored_names = names.release().ptr();
+    return true;
+}
+
+// ---- Load steps ---------------------------------------------------------------------------------
+
+bool check_python_version() {
+    Ref version_info = steal(PySys_GetObject("version_info"));
+    if (!version_info) {
+        PyErr_SetString(PyExc_RuntimeError, "sys.version_info is missing");
+        return false;
+    }
+    Py_INCREF(version_info.ptr());  // PySys_GetObject lends it
+    Ref major_item = item_at(version_info.ptr(), 0);
+    Ref minor_item = item_at(version_info.ptr(), 1);
+    if (!major_item || !minor_item) return false;
+    long major = PyLong_AsLong(major_item.ptr());
+    long minor = PyLong_AsLong(minor_item.ptr());
+    if (PyErr_Occurred()) return false;
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", static_cast<int>(major),
+                            static_cast<int>(minor)) == 0;
+}
+
+bool enter_sys_modules(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    int present = PyDict_ContainsString(modules, kModuleName);
+    if (present < 0) return false;
+    return present || PyDict_SetItemString(modules, kModuleName, module) == 0;
+}
+
+// A failed load leaves nothing behind: a half-built module in sys.modules would make every
+// later import fail with a misleading error.
+void leave_sys_modules(PyObject* module) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemStringRef(modules, kModuleName, &entry) < 0) {
+        PyErr_WriteUnraisable(nullptr);
+    } else if (entry == module && PyDict_DelItemString(modules, kModuleName) < 0) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    Py_XDECREF(entry);
+    PyErr_SetRaisedException(pending);
+}
+
+bool intern_names(ModuleState& state) {
+    for (int i = 0; i < kNameCount; ++i) {
+        state.names[i] = PyUnicode_InternFromString(kNameTexts[i]);
+        if (!state.names[i]) return false;
+    }
+    return true;
+}
+
+bool set_up_state(PyObject* module, ModuleState& state) {
+    state.globals = PyModule_GetDict(module);
+    state.generation = 1;
+    state.watcher = -1;
+    if (!intern_names(state)) return false;
+    state.builtins = Py_XNewRef(PyEval_GetBuiltins());
+    if (!state.builtins) {
+        PyErr_SetString(PyExc_RuntimeError, "no built-ins to resolve names with");
+        return false;
+    }
+    // Private to the functions, so that the module's names stay exactly its documented ones.
+    Ref threading = steal(PyImport_ImportModule("threading"));
+    if (!threading) return false;
+    state.solve_lock = PyObject_CallMethod(threading.ptr(), "RLock", nullptr);
+    state.solve_workers = PySet_New(nullptr);
+    state.current_thread = PyObject_GetAttrString(threading.ptr(), "current_thread");
+    state.function_type = new_function_type(module);
+    return state.solve_lock && state.solve_workers && state.current_thread && state.function_type;
+}
+
+// `import name` (or `from name import attribute` when one is given) into the module.
+bool import_into(ModuleState& state, Name name, std::optional<Name> attribute = std::nullopt) {
+    PyObject* key = state.names[static_cast<int>(name)];
+    Ref fromlist = attribute ? tuple({state.names[static_cast<int>(*attribute)]}) : none();
+    if (!fromlist) return false;
+    Ref module = steal(PyImport_ImportModuleLevelObject(key, state.globals, nullptr, fromlist.ptr(), 0));
+    if (!module) return false;
+    if (!attribute) return PyDict_SetItem(state.globals, key, module.ptr()) == 0;
+    PyObject* attribute_name = state.names[static_cast<int>(*attribute)];
+    Ref value = steal(PyObject_GetAttr(module.ptr(), attribute_name));
+    return value && PyDict_SetItem(state.globals, attribute_name, value.ptr()) == 0;
+}
+
+bool set(ModuleState& state, PyObject* dict, Name key, PyObject* value) {
+    return value && PyDict_SetItem(dict, state.names[static_cast<int>(key)], value) == 0;
+}
+
+// class ValtrenModule(Enum): All = -1; Tubrix = 0; Framrix = 1
+bool define_valtren_module(ModuleState& state) {
+    PyObject* enum_base = PyDict_GetItemWithError(state.globals, state.names[static_cast<int>(Name::Enum)]);
+    if (!enum_base) return false;
+    auto* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(enum_base));
+    Ref bases = tuple({enum_base});
+    Ref class_name = steal(PyUnicode_FromString("ValtrenModule"));
+    if (!bases || !class_name) return false;
+    Ref body = steal(PyObject_CallMethod(metaclass, "__prepare__", "OO", class_name.ptr(), bases.ptr()));
+    if (!body) return false;
+    Ref module_name = steal(PyUnicode_FromString(kModuleName));
+    if (!module_name || PyObject_SetItem(body.ptr(), Ref(steal(PyUnicode_FromString("__module__"))).ptr(), module_name.ptr()) < 0 ||
+        PyObject_SetItem(body.ptr(), Ref(steal(PyUnicode_FromString("__qualname__"))).ptr(), class_name.ptr()) < 0) {
+        return false;
+    }
+    const std::pair<const char*, long> members[] = {{"All", -1}, {"Tubrix", 0}, {"Framrix", 1}};
+    for (auto [member, value] : members) {
+        Ref key = steal(PyUnicode_FromString(member));
+        Ref number = steal(PyLong_FromLong(value));
+        if (!key || !number || PyObject_SetItem(body.ptr(), key.ptr(), number.ptr()) < 0) return false;
+    }
+    Ref valtren_module = steal(PyObject_CallFunctionObjArgs(metaclass, class_name.ptr(), bases.ptr(), body.ptr(), nullptr));
+    return set(state, state.globals, Name::ValtrenModule, valtren_module.ptr());
+}
+
+bool define_globals(ModuleState& state) {
+    PyObject* g = state.globals;
+    Ref settings = steal(PyUnicode_FromString("C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings"));
+    Ref data_sources = steal(PyUnicode_FromString("C:\\ProgramData\\Valtren\\Tubrix\\Settings\\DataSources.settings"));
+    Ref dlls = steal(PyList_New(0));
+    return set(state, g, Name::_validSetup_, Py_False) && set(state, g, Name::_validTubrix_, Py_False) &&
+           set(state, g, Name::_validFramrix_, Py_False) && set(state, g, Name::_settingsPath_, settings.ptr()) &&
+           set(state, g, Name::_dataSourcesPath_, data_sources.ptr()) && set(state, g, Name::_CultureInfo_, Py_None) &&
+           set(state, g, Name::_exePath_, Py_None) && set(state, g, Name::_dllPath_, Py_None) &&
+           set(state, g, Name::_Roruz_, Py_None) && set(state, g, Name::_Durvan_, Py_None) &&
+           set(state, g, Name::_dlls_, dlls.ptr()) && set(state, g, Name::_Solution_, Py_None) &&
+           set(state, g, Name::_dataPath_, Py_None) && set(state, g, Name::_projectPath_, Py_None) &&
+           set(state, g, Name::_Application_, Py_None) && set(state, g, Name::_commandController_, Py_None) &&
+           set(state, g, Name::_tempDirectory_, Py_None);
+}
+
+bool define_functions(PyObject* module, ModuleState& state) {
+    for (const Function* function : kFunctions) {
+        Ref object = steal(new_function(state.function_type, *function, module));
+        if (!object || PyDict_SetItemString(state.globals, function->name, object.ptr()) < 0) return false;
+    }
+    return true;
+}
+
+bool run_module_code(PyObject* module, ModuleState& state) {
+    return import_into(state, Name::enum_, Name::Enum) && import_into(state, Name::os) &&
+           import_into(state, Name::clr) && import_into(state, Name::ctypes) && import_into(state, Name::pythoncom) &&
+           import_into(state, Name::json) && import_into(state, Name::threading) && import_into(state, Name::shutil) &&
+           import_into(state, Name::tempfile) && import_into(state, Name::uuid) && define_valtren_module(state) &&
+           define_globals(state) && define_functions(module, state);
+}
+
+bool watch_globals(ModuleState& state) {
+    state.watcher = PyDict_AddWatcher(watch_dicts);
+    if (state.watcher < 0) return false;
+    watched_state = &state;
+    return PyDict_Watch(state.watcher, state.globals) == 0 && PyDict_Watch(state.watcher, state.builtins) == 0;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter < 0) return nullptr;
+    std::int64_t owner = -1;
+    if (!owner_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (loaded_module) return Py_NewRef(loaded_module);
+    Ref name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.ptr());
+}
+
+int module_exec(PyObject* module) {
+    if (loaded_module) {
+        if (loaded_module != module) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Module 'valtren_core' has already been imported. Re-initialisation is not supported.");
+            return -1;
+        }
+        // Handed out again by module_create, the module was given a fresh, empty state by
+        // the interpreter: it takes over the one it had.
+        auto* current = static_cast<ModuleState*>(PyModule_GetState(module));
+        if (current && watched_state && current != watched_state) {
+            *current = *watched_state;
+            PyMem_Free(watched_state);
+            watched_state = current;
+        }
+        return 0;
+    }
+    ModuleState& state = state_of(module);
+    bool loaded = check_python_version() && enter_sys_modules(module) && set_up_state(module, state) &&
+                  run_module_code(module, state) && watch_globals(state) && mirror_into_package(state);
+    if (!loaded) {
+        leave_sys_modules(module);
+        return -1;
+    }
+    // Only a fully initialised module is handed out again by module_create.
+    loaded_module = module;
+    return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!state) return 0;
+    Py_VISIT(state->function_type);
+    Py_VISIT(state->builtins);
+    Py_VISIT(state->solve_lock);
+    Py_VISIT(state->solve_workers);
+    Py_VISIT(state->current_thread);
+    Py_VISIT(state->mirrored_names);
+    return 0;
+}
+
+int module_clear(PyObject* module) {
+    ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!state) return 0;
+    if (watched_state == state) {
+        if (state->globals) PyDict_Unwatch(state->watcher, state->globals);
+        if (state->builtins) PyDict_Unwatch(state->watcher, state->builtins);
+        if (state->package_globals) PyDict_Unwatch(state->watcher, state->package_globals);
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyDict_ClearWatcher(state->watcher);
+        PyErr_Clear();
+        watched_state = nullptr;
+    }
+    state->globals = nullptr;
+    state->package_globals = nullptr;
+    Py_CLEAR(state->function_type);
+    Py_CLEAR(state->builtins);
+    Py_CLEAR(state->solve_lock);
+    Py_CLEAR(state->solve_workers);
+    Py_CLEAR(state->current_thread);
+    Py_CLEAR(state->mirrored_names);
+    for (PyObject*& name : state->names) Py_CLEAR(name);
+    return 0;
+}
+
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+    if (loaded_module == module) loaded_module = nullptr;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    // Lets module_create run in every interpreter, so that others get its ImportError.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "valtren_core", nullptr, sizeof(ModuleState), nullptr, module_slots,
+    module_traverse,       module_clear,   module_free,
+};
+
+}  // namespace
+
+}  // namespace valtren
+
+PyMODINIT_FUNC PyInit_valtren_core(void) {
+    return PyModuleDef_Init(&valtren::module_def);
+}
