@@ -694,3 +694,92 @@ def test_deep_reentry_on_a_small_stack_raises_recursion_error(python, tmp_path, 
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == "RecursionError"
+
+
+# ---- names resolve as a function body resolves them ----------------------------------
+
+
+class Rebound(Exception):
+    pass
+
+
+def test_rebound_builtins_are_honoured_and_dropped_again(monkeypatch, setup_all, tmp_path):
+    """A module global shadows the built-in at the very next call, and deleting it brings
+    the built-in back: cached reads never go stale."""
+    core._validSetup_ = False
+    core.EnvironmentError = Rebound
+    try:
+        with pytest.raises(Rebound):
+            core.getKelm("anywhere")
+    finally:
+        del core.EnvironmentError
+    with pytest.raises(OSError):
+        core.getKelm("anywhere")
+
+
+@pytest.mark.parametrize(
+    "name, replacement, call, expected",
+    [
+        ("FileNotFoundError", Rebound, lambda tmp: core.setup_valtren_computer(str(tmp / "none"), None), Rebound),
+        ("isinstance", lambda obj, cls: False, None, "neither code"),
+        ("str", lambda value: "fixed-name", lambda tmp: core.copyDirectoryToTemp(str(tmp / "model")), "fixed-name"),
+        ("int", lambda value: 7, None, "int"),
+    ],
+    ids=["FileNotFoundError", "isinstance", "str", "int"],
+)
+def test_rebinding_a_builtin_in_the_module_reaches_the_algorithm(
+    monkeypatch, make_model, system_temp, tmp_path, name, replacement, call, expected
+):
+    kelm, path = make_model()
+    seen = []
+
+    def recording(*args):
+        seen.append(args)
+        return replacement(*args)
+
+    monkeypatch.setattr(core, name, recording if name != "FileNotFoundError" else replacement, raising=False)
+    if expected == "neither code":
+        assert core.solve(str(path), "Durvan", False) is None
+        assert seen and core._Solution_ is None
+    elif expected == "int":
+        core.writeFreFile(kelm, str(path))
+        assert len(seen) == 5  # the field length and the four flags
+    elif isinstance(expected, str):
+        assert call(tmp_path) == os.path.join(str(system_temp), expected)
+    else:
+        with pytest.raises(expected):
+            call(tmp_path)
+
+
+class EqualToEverything:
+    """== says equal to anything, None included; != says different too: the algorithm's
+    own operator must decide."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return lambda *args: self.calls.append(name)
+
+
+def test_inequality_is_the_algorithms_own_operator(setup_all, monkeypatch, tmp_path):
+    written = []
+    monkeypatch.setattr(core, "writeFreFile", lambda kelm, name: written.append(name))
+    model = EqualToEverything()
+    core.saveKelm(model, str(tmp_path / "a.kelm"))
+    assert model.calls == ["SaveToFile"] and written == [str(tmp_path / "a.kelm")]
+
+    solution = EqualToEverything()
+    core._Solution_ = solution
+    core.disposeSolution()
+    assert solution.calls == ["Dispose"] and core._Solution_ is None

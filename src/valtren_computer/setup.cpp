@@ -2,7 +2,7 @@
 // and looking up the solver paths and the data and projects directories in the settings.
 #include "valtren_core.hpp"
 
-#include <vector>
+#include <cstring>
 
 namespace valtren {
 
@@ -246,39 +246,42 @@ bool find_solver_paths_in_json(const Call& m, PyObject* settings, PyObject** ror
     auto member = [&](PyObject* object, Name key) -> PyObject* {
         return PyDict_CheckExact(object) ? PyDict_GetItemWithError(object, m.name(key)) : nullptr;
     };
-    auto named = [&](PyObject* object, Name wanted, bool* matches) {
+    // Exact strs: most names differ from the wanted one in length, which settles it.
+    auto same_text = [](PyObject* text, PyObject* wanted) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        return text == wanted ||
+               (length == PyUnicode_GET_LENGTH(wanted) && PyUnicode_KIND(text) == PyUnicode_KIND(wanted) &&
+                std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(wanted), length * PyUnicode_KIND(text)) == 0);
+    };
+    auto name_of = [&](PyObject* object) -> PyObject* {
         PyObject* name = member(object, Name::Name);
-        if (!name || !PyUnicode_CheckExact(name)) return false;
-        *matches = PyUnicode_Compare(name, m.name(wanted)) == 0;
-        return true;
+        return name && PyUnicode_CheckExact(name) ? name : nullptr;
     };
     PyObject* families = member(settings, Name::Families);
     if (!families || !PyList_CheckExact(families)) return false;
     *roruz = Py_None;
     *durvan = Py_None;
     for (Py_ssize_t f = 0; f < PyList_GET_SIZE(families); ++f) {
-        PyObject* family = PyList_GET_ITEM(families, f);
-        bool is_roruz = false, is_durvan = false;
-        if (!named(family, Name::RORUZ, &is_roruz) || (!is_roruz && !named(family, Name::DURVAN, &is_durvan))) {
-            return false;
-        }
-        if (!is_roruz && !is_durvan) continue;
+        PyObject* family_name = name_of(PyList_GET_ITEM(families, f));
+        if (!family_name) return false;
+        const bool is_roruz = same_text(family_name, m.name(Name::RORUZ));
+        if (!is_roruz && !same_text(family_name, m.name(Name::DURVAN))) continue;
         PyObject** result = is_roruz ? roruz : durvan;
-        const Name setting_name = is_roruz ? Name::WINDOWS_SOLVER_PATH_2025 : Name::SOLVER_PATH;
-        PyObject* sub_families = member(family, Name::SubFamilies);
+        PyObject* setting_name = m.name(is_roruz ? Name::WINDOWS_SOLVER_PATH_2025 : Name::SOLVER_PATH);
+        PyObject* sub_families = member(PyList_GET_ITEM(families, f), Name::SubFamilies);
         if (!sub_families || !PyList_CheckExact(sub_families)) return false;
         for (Py_ssize_t s = 0; s < PyList_GET_SIZE(sub_families); ++s) {
             PyObject* sub_family = PyList_GET_ITEM(sub_families, s);
-            bool is_path = false;
-            if (!named(sub_family, Name::PATH, &is_path)) return false;
-            if (!is_path) continue;
+            PyObject* sub_family_name = name_of(sub_family);
+            if (!sub_family_name) return false;
+            if (!same_text(sub_family_name, m.name(Name::PATH))) continue;
             PyObject* entries = member(sub_family, Name::Settings);
             if (!entries || !PyList_CheckExact(entries)) return false;
             for (Py_ssize_t e = 0; e < PyList_GET_SIZE(entries); ++e) {
                 PyObject* entry = PyList_GET_ITEM(entries, e);
-                bool wanted = false;
-                if (!named(entry, setting_name, &wanted)) return false;
-                if (!wanted) continue;
+                PyObject* entry_name = name_of(entry);
+                if (!entry_name) return false;
+                if (!same_text(entry_name, setting_name)) continue;
                 PyObject* value = member(entry, Name::Value);
                 if (!value) return false;
                 *result = value;
