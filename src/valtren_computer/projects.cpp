@@ -118,6 +118,16 @@ Ref host_edition(const Call& m, Name edition) {
     return ValtrenModule ? m.attr(ValtrenModule.ptr(), edition) : Ref();
 }
 
+// The edition-bound wrappers: the guard on the edition's flag, then
+// `target(arguments..., ValtrenModule.<edition>)` with the host's enumeration.
+template <class... Arguments>
+PyObject* for_edition(const Call& m, Name flag, Name edition, Name target, Arguments... arguments) {
+    if (!m.guard(flag)) return nullptr;
+    Ref member = host_edition(m, edition);
+    if (!member) return nullptr;
+    return give(m.call(target, arguments..., member));
+}
+
 // A view model loaded from the project's file; None when the project has no file.
 Ref load_project(const Call& m, PyObject* projectDirectory) {
     Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
@@ -182,20 +192,16 @@ VALTREN_FUNCTION(addPipingProject,
                  "Add a project (projectName) with a piping study (studyName). Return the project directory if succed, "
                  "empty string otherwise.",
                  directory, projectName, studyName, screenWidth, screenheight) {
-    if (!m.guard(Name::_validTubrix_)) return nullptr;
-    Ref edition = host_edition(m, Name::Tubrix);
-    if (!edition) return nullptr;
-    return give(m.call(Name::addProject, directory, projectName, studyName, screenWidth, screenheight, edition));
+    return for_edition(m, Name::_validTubrix_, Name::Tubrix, Name::addProject,
+                       directory, projectName, studyName, screenWidth, screenheight);
 }
 
 VALTREN_FUNCTION(addStructureProject,
                  "Add a project (projectName) with a structure study (studyName). Return the project directory if "
                  "succed, empty string otherwise.",
                  directory, projectName, studyName, screenWidth, screenheight) {
-    if (!m.guard(Name::_validFramrix_)) return nullptr;
-    Ref edition = host_edition(m, Name::Framrix);
-    if (!edition) return nullptr;
-    return give(m.call(Name::addProject, directory, projectName, studyName, screenWidth, screenheight, edition));
+    return for_edition(m, Name::_validFramrix_, Name::Framrix, Name::addProject,
+                       directory, projectName, studyName, screenWidth, screenheight);
 }
 
 VALTREN_FUNCTION(removeProject, "Try to remove a project by its path.", projectDirectory) {
@@ -229,20 +235,16 @@ VALTREN_FUNCTION(addPipingStudy,
                  "Add a piping study (studyName) in project (projectDirectory). Return a StudyModel if no problem or "
                  "None otherwise.",
                  projectDirectory, studyName, screenWidth, screenheight) {
-    if (!m.guard(Name::_validTubrix_)) return nullptr;
-    Ref edition = host_edition(m, Name::Tubrix);
-    if (!edition) return nullptr;
-    return give(m.call(Name::addStudy, projectDirectory, studyName, screenWidth, screenheight, edition));
+    return for_edition(m, Name::_validTubrix_, Name::Tubrix, Name::addStudy,
+                       projectDirectory, studyName, screenWidth, screenheight);
 }
 
 VALTREN_FUNCTION(addStructureStudy,
                  "Add a structure study (studyName) in project (projectDirectory). Return a StudyModel if no problem or "
                  "None otherwise.",
                  projectDirectory, studyName, screenWidth, screenheight) {
-    if (!m.guard(Name::_validFramrix_)) return nullptr;
-    Ref edition = host_edition(m, Name::Framrix);
-    if (!edition) return nullptr;
-    return give(m.call(Name::addStudy, projectDirectory, studyName, screenWidth, screenheight, edition));
+    return for_edition(m, Name::_validFramrix_, Name::Framrix, Name::addStudy,
+                       projectDirectory, studyName, screenWidth, screenheight);
 }
 
 VALTREN_FUNCTION(removeStudy,
