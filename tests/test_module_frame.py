@@ -783,3 +783,39 @@ def test_inequality_is_the_algorithms_own_operator(setup_all, monkeypatch, tmp_p
     core._Solution_ = solution
     core.disposeSolution()
     assert solution.calls == ["Dispose"] and core._Solution_ is None
+
+
+# ---- import errors say what to do ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "setup, env, expected",
+    [
+        ('sys.modules["pythoncom"] = None', {}, "install pywin32"),
+        ("", {"PYTHONNET_RUNTIME": "coreclr"}, "PYTHONNET_RUNTIME=mono, netfx or coreclr"),
+    ],
+    ids=["no pythoncom", "runtime does not start"],
+)
+def test_import_errors_say_what_to_do(python, setup, env, expected):
+    done = python(
+        f"""
+        import sys
+        {setup}
+        try:
+            import valtren_computer
+        except ImportError as error:
+            print("ImportError:", error)
+        """,
+        env=env,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert expected in done.stdout, done.stdout
+
+
+def test_package_help_shows_its_own_api_not_plumbing():
+    import pydoc
+
+    text = pydoc.render_doc(cc, renderer=pydoc.plaintext)
+    assert "__getattr__" not in text and "__dir__" not in text
+    assert "last_solve_failure()" in text
+    assert isinstance(cc.__version__, str)

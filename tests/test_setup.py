@@ -250,7 +250,7 @@ def test_failure_leaves_what_earlier_steps_wrote(
         assert str(raised.value).startswith(expected_message)
     assert written(stale) == globals_written
     if "_exePath_" in globals_written:
-        assert core._exePath_ is installation
+        assert core._exePath_ == os.path.abspath(installation)
         assert core._dllPath_ == os.path.join(installation, "Extensions")
     assert core._dlls_ == dlls
     assert capsys.readouterr().out == ""
@@ -292,7 +292,7 @@ def test_binds_paths_settings_and_host_objects(vc, own_settings, host, monkeypat
     assert references[0] == "mscorlib"
 
     assert core._validSetup_ is True
-    assert core._exePath_ is installation
+    assert core._exePath_ == os.path.abspath(installation)
     assert core._dllPath_ == str(EXTENSIONS)
     assert (core._Roruz_, core._Durvan_) == ("/opt/Välträn/roruz", "/opt/durvan")
     assert (core._dataPath_, core._projectPath_) == ("/srv/Données", "/srv/Projekte")
@@ -341,7 +341,7 @@ def test_without_extensions_nothing_is_loaded_and_host_state_is_kept(
 
     assert core._validSetup_ is False
     assert written(stale) == set(WRITTEN) - {"_Application_", "_commandController_", "_validTubrix_", "_validFramrix_"}
-    assert core._exePath_ is installation
+    assert core._exePath_ == os.path.abspath(installation)
     assert core._dllPath_ == os.path.join(installation, "Extensions")
     assert core._Roruz_ == str(STANDIN / "Tubrix" / "Solvers" / "roruz-solver")
     assert (core._dataPath_, core._projectPath_) == (str(STANDIN / "Data"), str(STANDIN / "Projects"))
@@ -378,7 +378,8 @@ def test_edition_flags(vc, settings_files, stale, edition, tubrix, framrix):
 def test_edition_without_value(vc, settings_files, stale, host):
     with pytest.raises(AttributeError):
         vc.setup_valtren_computer(str(INSTALLATION), object())
-    assert core._validSetup_ is True
+    # A setup that failed is no setup: the guard refuses calls again.
+    assert core._validSetup_ is False
     assert written(stale) == set(WRITTEN) - {"_validTubrix_", "_validFramrix_"}
     assert host.log() == HOST_OBJECTS_CREATED
 
@@ -480,7 +481,7 @@ print(json.dumps({{
 """
 
 
-def test_assembly_failures_leave_setup_valid(python, tmp_path):
+def test_assembly_failures_leave_the_module_refusing_calls(python, tmp_path):
     run = python(
         LOAD_FAILURES.format(
             settings=str(SETTINGS),
@@ -495,7 +496,7 @@ def test_assembly_failures_leave_setup_valid(python, tmp_path):
     seen = json.loads(run.stdout.splitlines()[-1])
     assert seen["no SDK"] == {
         "outcome": ["FileNotFoundError", False, "DLL 'Valtren.SDK.dll' not found."],
-        "valid": True,
+        "valid": False,
         "application": "NoneType",
         "controller": "NoneType",
         "dlls": [],
@@ -504,7 +505,7 @@ def test_assembly_failures_leave_setup_valid(python, tmp_path):
     assert missing_type["outcome"][1] is True
     assert missing_type | {"outcome": None} == {
         "outcome": None,
-        "valid": True,
+        "valid": False,
         "application": "NoneType",
         "controller": "NoneType",
         "dlls": ["Valtren.SDK.dll"],
@@ -513,14 +514,14 @@ def test_assembly_failures_leave_setup_valid(python, tmp_path):
     assert missing_type["outcome"][1] is True
     assert missing_type | {"outcome": None} == {
         "outcome": None,
-        "valid": True,
+        "valid": False,
         "application": "ValtrenApplication",
         "controller": "NoneType",
         "dlls": ["Valtren.SDK.dll", "Valtren.Tubrix.Core.dll"],
     }
     assert seen["no core"] == {
         "outcome": ["FileNotFoundError", False, "DLL 'Valtren.Tubrix.Core.dll' not found."],
-        "valid": True,
+        "valid": False,
         "application": "ValtrenApplication",
         "controller": "NoneType",
         "dlls": ["Valtren.SDK.dll"],

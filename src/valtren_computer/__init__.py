@@ -10,8 +10,13 @@ keeps the two in step both ways, so ``cc._settingsPath_ = path`` or ``cc._Durvan
 reaches the module, and reading ``cc._Solution_`` sees what the module holds.
 """
 
-import types as _types
+import logging as _logging
 import warnings as _warnings
+
+__version__ = "0.2.0"
+
+# Silent unless the application configures logging: see the README's "Logging".
+_logging.getLogger(__name__).addHandler(_logging.NullHandler())
 
 
 def _refuse_a_first_import_off_the_main_thread():
@@ -44,9 +49,37 @@ _refuse_a_first_import_off_the_main_thread()
 # warns on every start that Mono before 6.12 is problematic: that warning must neither
 # show on every import nor turn an import under "-W error" into a failure. The core goes
 # first so that its own checks (one interpreter per process) run before the bridge starts.
-with _warnings.catch_warnings():
-    _warnings.filterwarnings("ignore", message="Hosting Mono versions before", category=UserWarning)
-    from . import valtren_core
+def _import_error(error):
+    """What to do about a missing dependency or a runtime that does not start, or None
+    when the error is something else."""
+    import os
+
+    if isinstance(error, ModuleNotFoundError) and error.name == "pythoncom":
+        return ImportError(
+            "valtren_computer needs the pythoncom module for COM: on Windows install pywin32 "
+            "(pip install pywin32); elsewhere put a stand-in pythoncom on sys.path"
+        )
+    if isinstance(error, ModuleNotFoundError) and error.name == "clr":
+        return ImportError("valtren_computer needs pythonnet for the .NET bridge: pip install 'pythonnet>=3.2,<3.3'")
+    if isinstance(error, RuntimeError) and "Failed to create a .NET runtime" in str(error):
+        chosen = os.environ.get("PYTHONNET_RUNTIME", "default")
+        return ImportError(
+            f"pythonnet could not start the .NET runtime it was given (PYTHONNET_RUNTIME={chosen}): {error}. "
+            "Choose another with PYTHONNET_RUNTIME=mono, netfx or coreclr before importing; Mono needs "
+            "Debian's mono-devel (mono-runtime alone lacks the netstandard facade)."
+        )
+    return None
+
+
+try:
+    with _warnings.catch_warnings():
+        _warnings.filterwarnings("ignore", message="Hosting Mono versions before", category=UserWarning)
+        from . import valtren_core
+except Exception as _error:
+    _guidance = _import_error(_error)
+    if _guidance is None:
+        raise
+    raise _guidance from _error
 
 from .valtren_core import (  # noqa: F401  (the state names are re-exported for type checkers)
     FindDataProjectPaths,
@@ -105,6 +138,8 @@ from .valtren_core import (  # noqa: F401  (the state names are re-exported for 
 )
 
 __all__ = [
+    "SolveFailure",
+    "last_solve_failure",
     "ValtrenModule",
     "setup_valtren_computer",
     "load_dll",
@@ -140,6 +175,19 @@ __all__ = [
     "removeStudy",
     "duplicateStudy",
 ]
+
+from ._solve_failure import SolveFailure  # noqa: E402
+
+
+def last_solve_failure() -> SolveFailure | None:
+    """Why the most recent solve gave no solution (`solve`, `solvePipingModel`,
+    `solveStructureModel` or a solver run): the solver, the model, the run's status or the
+    exception with its traceback. None when the most recent solve gave a solution, or
+    before any solve failed."""
+    from . import _solve_failure
+
+    return _solve_failure.last
+
 
 # The module's state, in the order the core defines it.
 _STATE = (

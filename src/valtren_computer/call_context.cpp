@@ -248,6 +248,30 @@ bool Call::check_host_text(PyObject* value, const char* what) const {
     return false;
 }
 
+Ref Call::host_path(PyObject* value, const char* parameter) const {
+    Ref path = borrow(value);
+    if (!PyUnicode_Check(value) && !PyBytes_Check(value) &&
+        PyObject_HasAttrWithError(reinterpret_cast<PyObject*>(Py_TYPE(value)), name(Name::dunder_fspath)) == 1) {
+        path = steal(PyOS_FSPath(value));
+    }
+    if (PyErr_Occurred() || !path) return {};
+    return check_host_argument(path.ptr(), parameter) ? path : Ref();
+}
+
+bool Call::log(Logger logger, int level, const char* pattern, ...) const {
+    PyObject* target = state_.loggers[static_cast<int>(logger)];
+    if (!target) return true;
+    Ref number = steal(PyLong_FromLong(level));
+    Truth enabled = number ? truthy(method(target, Name::isEnabledFor, number)) : std::nullopt;
+    if (!enabled) return false;
+    if (!*enabled) return true;
+    va_list arguments;
+    va_start(arguments, pattern);
+    Ref message = steal(PyUnicode_FromFormatV(pattern, arguments));
+    va_end(arguments);
+    return message && method(target, Name::log, number, message);
+}
+
 bool Call::check_host_argument(PyObject* value, const char* parameter) const {
     std::string what = std::string("argument '") + parameter + "'";
     return check_host_text(value, what.c_str());

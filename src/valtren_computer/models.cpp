@@ -10,7 +10,8 @@ VALTREN_FUNCTION(loadKelm, "Load a kelm based on its filename.\nReturn the kelm 
     Truth exists = m.path_exists(kelmFilename);
     if (!exists) return nullptr;
     if (!*exists) return give(none());
-    if (!m.check_host_argument(kelmFilename, "kelmFilename")) return nullptr;
+    Ref path = m.host_path(kelmFilename, "kelmFilename");
+    if (!path) return nullptr;
     if (!m.load_dll(Name::Valtren_SDK_dll) || !m.load_dll(Name::Valtren_Helper_dll) ||
         !m.load_dll(Name::Valtren_Tubrix_Core_dll)) {
         return nullptr;
@@ -19,11 +20,14 @@ VALTREN_FUNCTION(loadKelm, "Load a kelm based on its filename.\nReturn the kelm 
     Ref kelm = Model ? m.call(Model.ptr()) : Ref();
     if (!kelm) return nullptr;
     bool loaded = false;
-    if (!m.swallow_exceptions([&] { return static_cast<bool>(m.method(kelm.ptr(), Name::LoadFromFile, kelmFilename)); },
-                              &loaded)) {
+    Ref failure;
+    if (!m.swallow_exceptions([&] { return static_cast<bool>(m.method(kelm.ptr(), Name::LoadFromFile, path)); },
+                              &loaded, &failure)) {
         return nullptr;
     }
-    return give(loaded ? std::move(kelm) : none());
+    if (loaded) return give(std::move(kelm));
+    if (!m.log(Logger::models, 30, "could not load the model %R: %S", path.ptr(), failure.ptr())) return nullptr;
+    return give(none());
 }
 
 VALTREN_FUNCTION(saveKelm, "Save the kelm with its filename. It will also save a fre file with the same name.", kelm,
@@ -32,8 +36,8 @@ VALTREN_FUNCTION(saveKelm, "Save the kelm with its filename. It will also save a
     Truth present = not_equals(kelm, Py_None);
     if (!present) return nullptr;
     if (!*present) return give(none());
-    if (!m.check_host_argument(kelmFilename, "kelmFilename")) return nullptr;
-    if (!m.method(kelm, Name::SaveToFile, kelmFilename)) return nullptr;
+    Ref path = m.host_path(kelmFilename, "kelmFilename");
+    if (!path || !m.method(kelm, Name::SaveToFile, path)) return nullptr;
     if (!m.call(Name::writeFreFile, kelm, kelmFilename)) return nullptr;
     return give(none());
 }

@@ -162,6 +162,22 @@ bool intern_names(ModuleState& state) {
     return true;
 }
 
+// logging.getLogger("valtren_computer.<subsystem>") for each subsystem.
+bool make_loggers(ModuleState& state) {
+    static constexpr const char* kLoggerNames[] = {
+#define VALTREN_LOGGER_NAME(id) "valtren_computer." #id,
+        VALTREN_LOGGERS(VALTREN_LOGGER_NAME)
+#undef VALTREN_LOGGER_NAME
+    };
+    Ref logging = steal(PyImport_ImportModule("logging"));
+    if (!logging) return false;
+    for (int i = 0; i < kLoggerCount; ++i) {
+        state.loggers[i] = PyObject_CallMethod(logging.ptr(), "getLogger", "s", kLoggerNames[i]);
+        if (!state.loggers[i]) return false;
+    }
+    return true;
+}
+
 bool set_up_state(PyObject* module, ModuleState& state) {
     state.globals = PyModule_GetDict(module);
     state.generation = 1;
@@ -179,7 +195,8 @@ bool set_up_state(PyObject* module, ModuleState& state) {
     state.solve_workers = PySet_New(nullptr);
     state.current_thread = PyObject_GetAttrString(threading.ptr(), "current_thread");
     state.function_type = new_function_type(module);
-    return state.solve_lock && state.solve_workers && state.current_thread && state.function_type;
+    if (!state.solve_lock || !state.solve_workers || !state.current_thread || !state.function_type) return false;
+    return make_loggers(state);
 }
 
 // `import name` (or `from name import attribute` when one is given) into the module.
@@ -317,6 +334,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->solve_workers);
     Py_VISIT(state->current_thread);
     Py_VISIT(state->mirrored_names);
+    Py_VISIT(state->solve_failures);
+    for (PyObject* logger : state->loggers) Py_VISIT(logger);
     return 0;
 }
 
@@ -340,6 +359,8 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->solve_workers);
     Py_CLEAR(state->current_thread);
     Py_CLEAR(state->mirrored_names);
+    Py_CLEAR(state->solve_failures);
+    for (PyObject*& logger : state->loggers) Py_CLEAR(logger);
     for (PyObject*& name : state->names) Py_CLEAR(name);
     return 0;
 }

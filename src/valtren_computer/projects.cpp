@@ -81,13 +81,20 @@ PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
     if (!*is_directory) return give(none());
     Ref target = resolved_directory(m, directory);
     if (!target) return nullptr;
-    bool handled = m.swallow_exceptions([&] {
-        Ref parentDirectory = m.os_path(Name::dirname, target);
-        if (!parentDirectory || !m.os(Name::chdir, parentDirectory)) return false;
-        Ref shutil = m.global(Name::shutil);
-        return shutil && m.method(shutil.ptr(), Name::rmtree, target);
-    });
-    return handled ? give(none()) : nullptr;
+    bool removed = false;
+    Ref failure;
+    bool handled = m.swallow_exceptions(
+        [&] {
+            Ref parentDirectory = m.os_path(Name::dirname, target);
+            if (!parentDirectory || !m.os(Name::chdir, parentDirectory)) return false;
+            Ref shutil = m.global(Name::shutil);
+            return shutil && m.method(shutil.ptr(), Name::rmtree, target);
+        },
+        &removed, &failure);
+    if (!handled) return nullptr;
+    bool logged = removed ? m.log(Logger::projects, 10, "removed %R", target.ptr())
+                          : m.log(Logger::projects, 30, "could not remove %R: %S", target.ptr(), failure.ptr());
+    return logged ? give(none()) : nullptr;
 }
 
 // (size - extent) / 2: where an area of that extent starts when centred on the screen.

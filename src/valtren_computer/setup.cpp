@@ -86,6 +86,29 @@ PyObject* missing_directory(const Call& m, PyObject* directory) {
     return message ? m.raise(Name::FileNotFoundError, message.ptr()) : nullptr;
 }
 
+// Loads the SDK and core assemblies, makes the application and its command controller,
+// and sets the edition flags.
+bool bind_host(const Call& m, PyObject* valtrenModule) {
+    if (!m.load_dll(Name::Valtren_SDK_dll)) return false;
+    Ref ValtrenApplication = m.import_from(Name::Valtren_SDK, Name::ValtrenApplication);
+    Ref application = ValtrenApplication ? m.call(ValtrenApplication.ptr()) : Ref();
+    if (!application || !m.set_global(Name::_Application_, application.ptr())) return false;
+    if (!m.load_dll(Name::Valtren_Tubrix_Core_dll)) return false;
+    Ref CommandController = m.import_from(Name::Valtren_Tubrix_Core, Name::CommandController);
+    Ref controller = CommandController ? m.call(CommandController.ptr()) : Ref();
+    if (!controller || !m.set_global(Name::_commandController_, controller.ptr())) return false;
+    Ref commandController = m.global(Name::_commandController_);
+    Ref boundApplication = m.global(Name::_Application_);
+    if (!commandController || !boundApplication ||
+        !m.method(commandController.ptr(), Name::SetApplication, boundApplication)) {
+        return false;
+    }
+    Truth tubrix = edition_matches(m, valtrenModule, 0);
+    if (!tubrix || !m.set_global(Name::_validTubrix_, *tubrix ? Py_True : Py_False)) return false;
+    Truth framrix = edition_matches(m, valtrenModule, 1);
+    return framrix && m.set_global(Name::_validFramrix_, *framrix ? Py_True : Py_False);
+}
+
 }  // namespace
 
 VALTREN_FUNCTION(setup_valtren_computer,
@@ -133,51 +156,51 @@ VALTREN_FUNCTION(setup_valtren_computer,
     }
     // Every assembly path is built from it: refuse it before any state is changed.
     if (!m.check_host_argument(tubrix_installation_directory, "tubrix_installation_directory")) return nullptr;
-
-    if (!m.set_global(Name::_exePath_, tubrix_installation_directory)) return nullptr;
-    Ref dllPath = m.os_path(Name::join, tubrix_installation_directory, m.name(Name::Extensions));
+    // Absolute, so that a relative directory still names the installation after a later
+    // change of the working directory (removeProjectFolder makes one), and for the bridge.
+    Ref installation = m.os_path(Name::abspath, tubrix_installation_directory);
+    if (!installation || !m.set_global(Name::_exePath_, installation.ptr())) return nullptr;
+    Ref dllPath = m.os_path(Name::join, installation, m.name(Name::Extensions));
     if (!dllPath || !m.set_global(Name::_dllPath_, dllPath.ptr())) return nullptr;
 
     Ref settingsPath = m.global(Name::_settingsPath_);
-    Ref settings = settingsPath ? read_json(m, settingsPath.ptr()) : Ref();
+    Ref dataSourcesPath = settingsPath ? m.global(Name::_dataSourcesPath_) : Ref();
+    if (!dataSourcesPath || !m.log(Logger::setup, 10, "setup on installation %R, settings %R, data sources %R",
+                                   installation.ptr(), settingsPath.ptr(), dataSourcesPath.ptr())) {
+        return nullptr;
+    }
+    Ref settings = read_json(m, settingsPath.ptr());
     if (!settings) return nullptr;
     Ref solvers = m.call(Name::FindSolverPaths, settings);
     Ref roruz, durvan;
     if (!solvers || !unpack_two(solvers.ptr(), roruz, durvan)) return nullptr;
     if (!m.set_global(Name::_Roruz_, roruz.ptr()) || !m.set_global(Name::_Durvan_, durvan.ptr())) return nullptr;
+    if (!m.log(Logger::setup, 10, "solver paths: Roruz %R, Durvan %R", roruz.ptr(), durvan.ptr())) return nullptr;
 
-    Ref dataSourcesPath = m.global(Name::_dataSourcesPath_);
+    dataSourcesPath = m.global(Name::_dataSourcesPath_);
     Ref dataSources = dataSourcesPath ? read_json(m, dataSourcesPath.ptr()) : Ref();
     if (!dataSources) return nullptr;
     Ref directories = m.call(Name::FindDataProjectPaths, dataSources);
     Ref data, projects;
     if (!directories || !unpack_two(directories.ptr(), data, projects)) return nullptr;
     if (!m.set_global(Name::_dataPath_, data.ptr()) || !m.set_global(Name::_projectPath_, projects.ptr())) return nullptr;
+    if (!m.log(Logger::setup, 10, "data directory %R, projects directory %R", data.ptr(), projects.ptr())) return nullptr;
 
     if (!m.set_global(Name::_validSetup_, Py_False)) return nullptr;
     Ref extensions = m.global(Name::_dllPath_);
     Truth has_extensions = extensions ? m.path_exists(extensions.ptr()) : std::nullopt;
     if (!has_extensions) return nullptr;
-    if (*has_extensions) {
+    if (!*has_extensions) {
+        if (!m.log(Logger::setup, 30, "no assembly directory %R: the setup is not valid", extensions.ptr())) return nullptr;
+    } else {
         if (!m.set_global(Name::_validSetup_, Py_True)) return nullptr;
-        if (!m.load_dll(Name::Valtren_SDK_dll)) return nullptr;
-        Ref ValtrenApplication = m.import_from(Name::Valtren_SDK, Name::ValtrenApplication);
-        Ref application = ValtrenApplication ? m.call(ValtrenApplication.ptr()) : Ref();
-        if (!application || !m.set_global(Name::_Application_, application.ptr())) return nullptr;
-        if (!m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
-        Ref CommandController = m.import_from(Name::Valtren_Tubrix_Core, Name::CommandController);
-        Ref controller = CommandController ? m.call(CommandController.ptr()) : Ref();
-        if (!controller || !m.set_global(Name::_commandController_, controller.ptr())) return nullptr;
-        Ref commandController = m.global(Name::_commandController_);
-        Ref boundApplication = m.global(Name::_Application_);
-        if (!commandController || !boundApplication ||
-            !m.method(commandController.ptr(), Name::SetApplication, boundApplication)) {
+        if (!bind_host(m, valtrenModule)) {
+            // A setup that failed from here on is no setup: the guard refuses calls again.
+            PyObject* pending = PyErr_GetRaisedException();
+            if (!m.set_global(Name::_validSetup_, Py_False)) PyErr_WriteUnraisable(nullptr);
+            PyErr_SetRaisedException(pending);
             return nullptr;
         }
-        Truth tubrix = edition_matches(m, valtrenModule, 0);
-        if (!tubrix || !m.set_global(Name::_validTubrix_, *tubrix ? Py_True : Py_False)) return nullptr;
-        Truth framrix = edition_matches(m, valtrenModule, 1);
-        if (!framrix || !m.set_global(Name::_validFramrix_, *framrix ? Py_True : Py_False)) return nullptr;
     }
     return give(m.global(Name::_validSetup_));
 }
@@ -225,8 +248,12 @@ VALTREN_FUNCTION(load_dll, "Load a .NET DLL from assembly name.", dllname) {
             !m.check_host_text(path.ptr(), "library path (from _dllPath_ or _exePath_)")) {
             return false;
         }
-        Ref clr = m.global(Name::clr);
-        return clr && m.method(clr.ptr(), Name::AddReference, path);
+        // Absolute: the bridge resolves a relative path against its own base, not the
+        // working directory.
+        Ref absolute = m.os_path(Name::abspath, path);
+        Ref clr = absolute ? m.global(Name::clr) : Ref();
+        return clr && m.method(clr.ptr(), Name::AddReference, absolute) &&
+               m.log(Logger::setup, 10, "loaded %R from %R", dllname, absolute.ptr());
     });
 }
 

@@ -2,9 +2,67 @@
 // Roruz and Durvan runs on that thread, and the lifetime of the solution.
 #include "valtren_core.hpp"
 
+#include <cstdarg>
+
 namespace valtren {
 
 namespace {
+
+// ---- Why a solve gave no solution ----------------------------------------------------------------
+// The latest failure is kept where valtren_computer.last_solve_failure() finds it (None
+// after a solve that gave a solution) and logged as a warning; the documented results,
+// printed lines and the thread hook's report stay as they are.
+
+Ref failures_module(const Call& m) {
+    ModuleState& state = m.state();
+    if (!state.solve_failures) state.solve_failures = PyImport_ImportModule("valtren_computer._solve_failure");
+    return state.solve_failures ? borrow(state.solve_failures) : Ref();
+}
+
+bool keep_failure(const Call& m, PyObject* reason, PyObject* solver, PyObject* model, PyObject* status,
+                  PyObject* exception, PyObject* traceback) {
+    Ref module = failures_module(m);
+    Ref SolveFailure = module ? m.attr(module.ptr(), Name::SolveFailure) : Ref();
+    Ref keywords = SolveFailure ? tuple({m.name(Name::reason), m.name(Name::solver), m.name(Name::model),
+                                         m.name(Name::status), m.name(Name::exception), m.name(Name::traceback)})
+                                : Ref();
+    if (!keywords) return false;
+    PyObject* arguments[] = {reason, solver, model, status, exception, traceback};
+    Ref record = m.call_with_keywords(SolveFailure.ptr(), arguments, 6, keywords.ptr());
+    if (!record || !m.set_attr(module.ptr(), Name::last, record.ptr())) return false;
+    ++m.state().failures_recorded;
+    return m.log(Logger::solving, 30, "solve gave no solution: %S", record.ptr());
+}
+
+// A solve that ended without a solution and without an exception.
+bool solve_failed(const Call& m, PyObject* solver, PyObject* model, PyObject* status, const char* pattern, ...) {
+    va_list arguments;
+    va_start(arguments, pattern);
+    Ref reason = steal(PyUnicode_FromFormatV(pattern, arguments));
+    va_end(arguments);
+    return reason && keep_failure(m, reason.ptr(), solver, model, status ? status : Py_None, Py_None, Py_None);
+}
+
+// A solve that ended with the pending exception, which stays pending.
+void solve_raised(const Call& m, PyObject* solver, PyObject* model) {
+    Ref error = steal(PyErr_GetRaisedException());
+    if (!error) return;
+    Ref traceback_module = steal(PyImport_ImportModule("traceback"));
+    Ref lines = traceback_module ? steal(PyObject_CallMethod(traceback_module.ptr(), "format_exception", "O", error.ptr()))
+                                 : Ref();
+    Ref empty = borrow(m.name(Name::empty));
+    Ref text = lines ? steal(PyUnicode_Join(empty.ptr(), lines.ptr())) : Ref();
+    Ref reason = text ? format("%s: %S", Py_TYPE(error.ptr())->tp_name, error.ptr()) : Ref();
+    if (!reason || !keep_failure(m, reason.ptr(), solver, model, Py_None, error.ptr(), text.ptr())) {
+        PyErr_WriteUnraisable(error.ptr());
+    }
+    PyErr_SetRaisedException(error.release().ptr());
+}
+
+bool solve_succeeded(const Call& m) {
+    Ref module = failures_module(m);
+    return module && m.set_attr(module.ptr(), Name::last, Py_None);
+}
 
 enum class DaemonStyle { attribute, setDaemon };
 
@@ -26,12 +84,22 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
     if (!daemon) return nullptr;
     PyObject* workers = m.state().solve_workers;
     if (PySet_Add(workers, sta_thread.ptr()) < 0) return nullptr;
+    const std::uint64_t failures_before = m.state().failures_recorded;
     bool joined = m.method(sta_thread.ptr(), Name::start) && m.method(sta_thread.ptr(), Name::join_thread);
     PyObject* pending = PyErr_GetRaisedException();
     if (PySet_Discard(workers, sta_thread.ptr()) < 0) PyErr_WriteUnraisable(workers);
     PyErr_SetRaisedException(pending);
     if (!joined) return nullptr;
-    return give(m.global(Name::_Solution_));
+    Ref solution = m.global(Name::_Solution_);
+    if (!solution) return nullptr;
+    // A run that fails says why itself; a target that ended otherwise (a rebound one that
+    // raised) is recorded here.
+    if (solution.ptr() == Py_None && m.state().failures_recorded == failures_before &&
+        !solve_failed(m, m.name(target == Name::_DurvanSolve ? Name::Durvan : Name::Roruz), kelmFilename, nullptr,
+                      "the solver's worker thread ended without a solution")) {
+        return nullptr;
+    }
+    return give(std::move(solution));
 }
 
 // COM is initialised for the worker as a single-threaded apartment around `body`, and
@@ -73,6 +141,20 @@ bool check_model(const Call& m, PyObject* kelm, Name code_type, const char* wron
     Truth matches = code ? has_code(m, kelm, code.ptr()) : std::nullopt;
     if (!matches) return false;
     return *matches || m.raise(Name::EnvironmentError, wrong_kind_message) != nullptr;
+}
+
+// `_Roruz_ == None` (or `_Durvan_`): no such solver in the settings, recorded as the failure.
+Truth solver_path_unset(const Call& m, Name solver_path, PyObject* kelmFilename) {
+    Ref path = m.global(solver_path);
+    Truth unset = path ? equals(path.ptr(), Py_None) : std::nullopt;
+    if (!unset || !*unset) return unset;
+    const bool durvan = solver_path == Name::_Durvan_;
+    if (!solve_failed(m, m.name(durvan ? Name::Durvan : Name::Roruz), kelmFilename, nullptr,
+                      durvan ? "the Durvan solver path is not set in the settings"
+                             : "the Roruz solver path is not set in the settings")) {
+        return std::nullopt;
+    }
+    return true;
 }
 
 // The worker hands these to Tubrix: refused on the caller's thread, where the error is seen.
@@ -130,7 +212,10 @@ VALTREN_FUNCTION(solve,
     if (!m.guard()) return nullptr;
     Truth exists = m.path_exists(filename);
     if (!exists) return nullptr;
-    if (!*exists) return print_line(m, "Invalid filename");
+    if (!*exists) {
+        if (!print_line(m, "Invalid filename")) return nullptr;
+        return solve_failed(m, solvername, filename, nullptr, "the model file does not exist") ? give(none()) : nullptr;
+    }
     SolveLock solves_apart(m);
     if (!solves_apart.acquired() || !m.call(Name::disposeSolution)) return nullptr;
 
@@ -182,13 +267,21 @@ VALTREN_FUNCTION(solve,
             remove_failed_sandbox(m, directory.ptr());
             return nullptr;
         }
-        if (!m.set_global(Name::_tempDirectory_, directory.ptr())) return nullptr;
+        if (!m.set_global(Name::_tempDirectory_, directory.ptr()) ||
+            !m.log(Logger::solving, 10, "made the sandbox %R for %R", directory.ptr(), filename)) {
+            return nullptr;
+        }
     }
 
     Ref kelm = m.call(Name::loadKelm, kelmFilename);
     Truth invalid = kelm ? equals(kelm.ptr(), Py_None) : std::nullopt;
     if (!invalid) return nullptr;
-    if (*invalid) return print_line(m, "Invalid kelm");
+    if (*invalid) {
+        if (!print_line(m, "Invalid kelm")) return nullptr;
+        return solve_failed(m, solvername, kelmFilename.ptr(), nullptr, "the model file could not be loaded")
+                   ? give(none())
+                   : nullptr;
+    }
     if (!m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
     Ref PipingCode, StructureCode;
     if (!m.import_from(Name::Valtren_Tubrix_Core, Name::PipingCode, PipingCode, Name::StructureCode, StructureCode)) {
@@ -206,7 +299,9 @@ VALTREN_FUNCTION(solve,
         if (!m.call(Name::solveStructureModel, kelm, kelmFilename, directory)) return nullptr;
         return give(m.global(Name::_Solution_));
     }
-    return give(none());
+    return solve_failed(m, solvername, kelmFilename.ptr(), nullptr, "the model is neither a piping nor a structure model")
+               ? give(none())
+               : nullptr;
 }
 
 VALTREN_FUNCTION(disposeSolution, "Close the solution file and free the memory.") {
@@ -230,13 +325,17 @@ VALTREN_FUNCTION(disposeSolution, "Close the solution file and free the memory."
         if (!directory) return false;
         if (!*directory) return true;
         Ref shutil = m.global(Name::shutil);
-        return shutil && m.method(shutil.ptr(), Name::rmtree, tempDirectory);
+        return shutil && m.method(shutil.ptr(), Name::rmtree, tempDirectory) &&
+               m.log(Logger::solving, 10, "removed the sandbox %R", tempDirectory.ptr());
         },
         &deleted, &failure);
     if (!handled) return nullptr;
     if (!deleted) {
         Ref message = steal(PyUnicode_FromString("Impossible to delete temp directory :"));
-        if (!message || !m.print(message, failure)) return nullptr;
+        if (!message || !m.print(message, failure) ||
+            !m.log(Logger::solving, 30, "could not remove the sandbox: %S", failure.ptr())) {
+            return nullptr;
+        }
     }
     return give(none());
 }
@@ -255,8 +354,7 @@ VALTREN_FUNCTION(solvePipingModel,
     Truth roruz = equals(solvername, m.name(Name::Roruz));
     if (!roruz) return nullptr;
     if (*roruz) {
-        Ref path = m.global(Name::_Roruz_);
-        Truth unset = path ? equals(path.ptr(), Py_None) : std::nullopt;
+        Truth unset = solver_path_unset(m, Name::_Roruz_, kelmFilename);
         if (!unset) return nullptr;
         if (*unset) return give(none());
         if (!check_run_paths(m, kelmFilename, directory, Name::_Roruz_) || !load_roruz_assemblies(m)) return nullptr;
@@ -265,8 +363,7 @@ VALTREN_FUNCTION(solvePipingModel,
     Truth durvan = equals(solvername, m.name(Name::Durvan));
     if (!durvan) return nullptr;
     if (*durvan) {
-        Ref path = m.global(Name::_Durvan_);
-        Truth unset = path ? equals(path.ptr(), Py_None) : std::nullopt;
+        Truth unset = solver_path_unset(m, Name::_Durvan_, kelmFilename);
         if (!unset) return nullptr;
         if (*unset) return give(none());
         if (!check_run_paths(m, kelmFilename, directory, Name::_Durvan_) || !m.load_dll(Name::Valtren_SDK_dll) ||
@@ -275,7 +372,11 @@ VALTREN_FUNCTION(solvePipingModel,
         }
         return run_worker(m, Name::_DurvanSolve, kelm, kelmFilename, directory, DaemonStyle::attribute);
     }
-    return print_line(m, "Invalid solver name. use 'Roruz' or 'Durvan'.");
+    if (!print_line(m, "Invalid solver name. use 'Roruz' or 'Durvan'.")) return nullptr;
+    return solve_failed(m, solvername, kelmFilename, nullptr, "unknown solver name %R: use 'Roruz' or 'Durvan'",
+                        solvername)
+               ? give(none())
+               : nullptr;
 }
 
 VALTREN_FUNCTION(solveStructureModel,
@@ -288,8 +389,7 @@ VALTREN_FUNCTION(solveStructureModel,
     if (!solves_apart.acquired()) return nullptr;
     if (!check_model(m, kelm, Name::StructureCode, "The kelm is not a structure model.")) return nullptr;
     if (!m.set_global(Name::_Solution_, Py_None)) return nullptr;
-    Ref path = m.global(Name::_Roruz_);
-    Truth unset = path ? equals(path.ptr(), Py_None) : std::nullopt;
+    Truth unset = solver_path_unset(m, Name::_Roruz_, kelmFilename);
     if (!unset) return nullptr;
     if (*unset) return give(none());
     if (!check_run_paths(m, kelmFilename, directory, Name::_Roruz_) || !load_roruz_assemblies(m)) return nullptr;
@@ -322,20 +422,30 @@ VALTREN_FUNCTION(_DurvanSolve,
         Ref status = m.method(solver.ptr(), Name::Run);
         Ref zero = status ? steal(PyLong_FromLong(0)) : Ref();
         Truth succeeded = zero ? equals(status.ptr(), zero.ptr()) : std::nullopt;
-        if (!succeeded) return false;
+        if (!succeeded || !m.log(Logger::solving, 10, "Durvan run of %R: status %R", kelmFilename, status.ptr())) {
+            return false;
+        }
         if (*succeeded) {
             Ref analysis = m.method(solver.ptr(), Name::GetAnalysisModel);
             Truth analysed = analysis ? not_equals(analysis.ptr(), Py_None) : std::nullopt;
             if (!analysed) return false;
             if (*analysed) {
                 Ref solution = m.call(Solution.ptr(), Py_None, solver);
-                return solution && m.set_global(Name::_Solution_, solution.ptr());
+                return solution && m.set_global(Name::_Solution_, solution.ptr()) && solve_succeeded(m);
             }
             // Nothing wraps a solver without an analysis model: release it here.
+            if (!solve_failed(m, m.name(Name::Durvan), kelmFilename, status.ptr(), "the Durvan run gave no analysis model")) {
+                return false;
+            }
+        } else if (!solve_failed(m, m.name(Name::Durvan), kelmFilename, status.ptr(), "the Durvan run returned status %S",
+                                 status.ptr())) {
+            return false;
         }
         return static_cast<bool>(m.method(solver.ptr(), Name::Dispose));
     });
-    return done ? give(none()) : nullptr;
+    if (done) return give(none());
+    solve_raised(m, m.name(Name::Durvan), kelmFilename);
+    return nullptr;
 }
 
 VALTREN_FUNCTION(_RoruzSolve,
@@ -348,8 +458,9 @@ VALTREN_FUNCTION(_RoruzSolve,
     bool done = in_com_apartment(m, [&] {
         Ref thffile = m.call(Name::find_first_file, directory, m.name(Name::dot_thf));
         Ref solverPath = thffile ? m.global(Name::_Roruz_) : Ref();
-        if (!solverPath || !m.check_host_text(solverPath.ptr(), "Roruz path (_Roruz_)") ||
-            !m.check_host_argument(kelmFilename, "kelmFilename") || !m.check_host_text(thffile.ptr(), "thermal file")) {
+        Ref modelPath = solverPath ? m.host_path(kelmFilename, "kelmFilename") : Ref();
+        if (!modelPath || !m.check_host_text(solverPath.ptr(), "Roruz path (_Roruz_)") ||
+            !m.check_host_text(thffile.ptr(), "thermal file")) {
             return false;
         }
         Ref clr = m.global(Name::clr);
@@ -363,24 +474,37 @@ VALTREN_FUNCTION(_RoruzSolve,
         }
         Ref RoruzSolver = m.import_from(Name::Valtren_Roruz_Core, Name::RoruzSolver);
         Ref Solution = RoruzSolver ? m.import_from(Name::Valtren_Tubrix_Core, Name::Solution) : Ref();
-        Ref solver = Solution ? m.call(RoruzSolver.ptr(), solverPath, kelm, kelmFilename, thffile, false) : Ref();
+        Ref solver = Solution ? m.call(RoruzSolver.ptr(), solverPath, kelm, modelPath, thffile, false) : Ref();
         if (!solver || !m.set_attr(solver.ptr(), Name::IgnoreWarnings, Py_True)) return false;
         Ref built = m.method(solver.ptr(), Name::BuildAnalysisModel, false);
         Ref zero = built ? steal(PyLong_FromLong(0)) : Ref();
         Truth failed = zero ? compare(built.ptr(), zero.ptr(), Py_LT) : std::nullopt;
         if (!failed) return false;
-        if (!*failed) {
+        if (*failed) {
+            if (!solve_failed(m, m.name(Name::Roruz), kelmFilename, built.ptr(),
+                              "building the Roruz analysis model returned %S", built.ptr())) {
+                return false;
+            }
+        } else {
             Ref status = m.method(solver.ptr(), Name::Run);
             Truth succeeded = status ? equals(status.ptr(), zero.ptr()) : std::nullopt;
-            if (!succeeded) return false;
+            if (!succeeded || !m.log(Logger::solving, 10, "Roruz run of %R: status %R", kelmFilename, status.ptr())) {
+                return false;
+            }
             if (*succeeded) {
                 Ref solution = m.call(Solution.ptr(), Py_None, solver);
-                return solution && m.set_global(Name::_Solution_, solution.ptr());
+                return solution && m.set_global(Name::_Solution_, solution.ptr()) && solve_succeeded(m);
+            }
+            if (!solve_failed(m, m.name(Name::Roruz), kelmFilename, status.ptr(), "the Roruz run returned status %S",
+                              status.ptr())) {
+                return false;
             }
         }
         return static_cast<bool>(m.method(solver.ptr(), Name::Dispose));
     });
-    return done ? give(none()) : nullptr;
+    if (done) return give(none());
+    solve_raised(m, m.name(Name::Roruz), kelmFilename);
+    return nullptr;
 }
 
 }  // namespace valtren

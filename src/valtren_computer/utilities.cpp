@@ -74,6 +74,7 @@ VALTREN_FUNCTION(copyDirectoryToTemp,
     Ref tempDirectory = unique_text ? m.os_path(Name::join, temp, unique_text) : Ref();
     if (!tempDirectory) return nullptr;
     bool copied = false;
+    Ref failure;
     bool handled = m.swallow_exceptions(
         [&] {
             Ref shutil = m.global(Name::shutil);
@@ -83,9 +84,12 @@ VALTREN_FUNCTION(copyDirectoryToTemp,
             PyObject* arguments[] = {directory, tempDirectory.ptr(), Py_True};
             return static_cast<bool>(m.call_with_keywords(copytree.ptr(), arguments, 3, keywords.ptr()));
         },
-        &copied);
+        &copied, &failure);
     if (!handled) return nullptr;
     if (copied) return give(std::move(tempDirectory));
+    if (!m.log(Logger::utilities, 30, "could not copy %R to %R: %S", directory, tempDirectory.ptr(), failure.ptr())) {
+        return nullptr;
+    }
     // A failed copy must not leave a partial tree behind at a path nobody knows.
     Ref shutil = m.global(Name::shutil);
     Ref rmtree = shutil ? m.attr(shutil.ptr(), Name::rmtree) : Ref();

@@ -125,7 +125,22 @@ using Truth = std::optional<bool>;  // true, false, or empty after an error
     X(MAX_FIELD_LENGTH, "MAX FIELD LENGTH") X(ROTATION_UNITS, "ROTATION UNITS") X(Degrees, "Degrees") \
     X(Milliradians, "Milliradians") X(GENERATE_RESTRAINTS_INLINE, "GENERATE RESTRAINTS INLINE") \
     X(GENERATE_DLCS_INLINE, "GENERATE DLCS INLINE") X(GENERATE_INDI_INLINE, "GENERATE INDI INLINE") \
-    X(USE_IMPERIAL_NOTATION, "USE IMPERIAL NOTATION") X(Roruz, "Roruz") X(Durvan, "Durvan")
+    X(USE_IMPERIAL_NOTATION, "USE IMPERIAL NOTATION") X(Roruz, "Roruz") X(Durvan, "Durvan")         \
+    /* logging, failure records and paths */                                              \
+    X(isEnabledFor, "isEnabledFor") X(log, "log") X(last, "last") X(SolveFailure, "SolveFailure") \
+    X(reason, "reason") X(solver, "solver") X(status, "status") X(exception, "exception")  \
+    X(traceback, "traceback") X(abspath, "abspath") X(dunder_fspath, "__fspath__")
+
+// The module's loggers, one per subsystem, children of the package's "valtren_computer".
+#define VALTREN_LOGGERS(X) X(setup) X(models) X(solving) X(projects) X(utilities)
+
+enum class Logger : int {
+#define VALTREN_LOGGER_ENUM(id) id,
+    VALTREN_LOGGERS(VALTREN_LOGGER_ENUM)
+#undef VALTREN_LOGGER_ENUM
+        count
+};
+inline constexpr int kLoggerCount = static_cast<int>(Logger::count);
 
 enum class Name : int {
 #define VALTREN_NAME_ENUM(id, text) id,
@@ -155,6 +170,9 @@ struct ModuleState {
     int watcher;                // the dict watcher's id, -1 before it is added
     PyObject* package_globals;  // the package's dict, kept in step with `globals` (borrowed)
     PyObject* mirrored_names;   // the names kept in step: the module's own, as loaded
+    PyObject* loggers[kLoggerCount];
+    PyObject* solve_failures;   // the module that keeps the last solve failure, once needed
+    std::uint64_t failures_recorded;
 };
 
 // ---- The call context --------------------------------------------------------------------
@@ -254,6 +272,14 @@ public:
         return swallow_current_exception(caught);
     }
     bool swallow_current_exception(Ref* caught) const;
+
+    // A record on the subsystem's logger, formatted (PyUnicode_FromFormat) only when the
+    // logger is enabled for `level`. False when an error is set.
+    bool log(Logger logger, int level, const char* format, ...) const;
+
+    // A path argument as Tubrix takes it: os.fspath() of a path-like, then checked as
+    // check_host_argument does. Other values come back unchanged, to be refused by the host.
+    Ref host_path(PyObject* value, const char* parameter) const;
 
     // .NET strings hold UTF-16 text, and the bridge aborts the whole process on a str it
     // cannot convert: a lone surrogate (what os.listdir gives for a file name that is not
