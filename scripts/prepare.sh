@@ -11,6 +11,12 @@ standin="$repo/build/standin"
 
 say() { printf '[prepare] %s\n' "$*"; }
 
+# A digest of the files a step depends on: the step is skipped while its stamp matches,
+# and runs again on any change to them.
+digest() {
+    (cd "$repo" && find "$@" -type f ! -path '*/__pycache__/*' -print0 | sort -z | xargs -0 sha256sum) | sha256sum | cut -d' ' -f1
+}
+
 # --- system packages ---------------------------------------------------------------
 # Without mono-devel's netstandard facade, `import clr` aborts the interpreter.
 need_apt=()
@@ -62,8 +68,14 @@ if ! is_313 "$venv/bin/python"; then
     "$python313" -m venv "$venv"
 fi
 
-say "installing the package and the test tools into $venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check "$repo[test]"
+package_stamp="$venv/.valtren-package-stamp"
+package_digest=$(digest pyproject.toml CMakeLists.txt src)
+if [ "$(cat "$package_stamp" 2>/dev/null)" != "$package_digest" ]; then
+    say "installing the package and the test tools into $venv"
+    rm -f "$package_stamp"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$repo[test]"
+    echo "$package_digest" > "$package_stamp"
+fi
 
 # Outside Windows, COM comes from our stand-in. A .pth line is appended to the END of
 # sys.path, so a real pywin32 installed in the environment always wins.
@@ -74,5 +86,10 @@ case "$(uname -s)" in
 esac
 
 # --- the stand-in Tubrix installation --------------------------------------------------
-say "building the stand-in installation in $standin"
-bash "$repo/standin/build.sh" "$standin" >/dev/null
+standin_stamp="$standin/.valtren-standin-stamp"
+standin_digest=$(digest standin)
+if [ "$(cat "$standin_stamp" 2>/dev/null)" != "$standin_digest" ]; then
+    say "building the stand-in installation in $standin"
+    bash "$repo/standin/build.sh" "$standin" >/dev/null
+    echo "$standin_digest" > "$standin_stamp"
+fi

@@ -196,3 +196,58 @@ def test_default_settings_path_is_the_modules(setup_files):
     assert status == 1
     assert "problem: settings file 'C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings' does not exist" in lines
     assert f"ok: data-sources file '{setup_files.data_sources}' is UTF-8 JSON" in lines
+
+
+def test_installation_that_is_a_file(setup_files):
+    shutil.rmtree(setup_files.installation)
+    setup_files.installation.write_text("not a directory")
+    status, lines = check(setup_files)
+    assert status == 1
+    assert f"problem: installation directory '{setup_files.installation}' is not a directory" in lines
+
+
+def run_check_where(python, files, prelude, env=None, extra=()):
+    """`python -m valtren_computer check` in an interpreter that first runs `prelude`."""
+    arguments = [str(files.installation), "--settings", str(files.settings), "--data-sources", str(files.data_sources)]
+    arguments += list(extra)
+    return python(
+        f"""
+        import runpy, sys
+        {prelude}
+        sys.orig_argv = [sys.executable, "-m", "valtren_computer", "check", *{arguments!r}]
+        sys.argv = ["valtren_computer", "check", *{arguments!r}]
+        try:
+            runpy.run_module("valtren_computer", run_name="__main__")
+        except SystemExit as done:
+            print("status", done.code)
+        """,
+        env=env or {},
+    )
+
+
+@pytest.mark.parametrize(
+    "prelude, env, expected",
+    [
+        ('sys.modules["pythoncom"] = None', None, "install pywin32"),
+        ("", {"PYTHONNET_RUNTIME": "coreclr"}, "PYTHONNET_RUNTIME=mono, netfx or coreclr"),
+    ],
+    ids=["no pythoncom", "no runtime"],
+)
+def test_a_module_that_cannot_start_is_a_problem_line(python, setup_files, prelude, env, expected):
+    done = run_check_where(python, setup_files, prelude, env)
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("problem: the module cannot be imported: ImportError: ")
+    assert expected in lines[0]
+    assert lines[-1] == "status 1"
+
+
+def test_json_output(setup_files):
+    shutil.rmtree(setup_files.extensions)
+    status, lines = check(
+        setup_files, "--settings", str(setup_files.settings), "--data-sources", str(setup_files.data_sources), "--json"
+    )
+    (document,) = [json.loads(line) for line in lines]
+    assert status == 1 and document["problems"] == 1
+    assert document["result"] == "setup would fail (1 problem)"
+    assert {"kind": "problem", "text": f"assembly directory '{setup_files.extensions}' does not exist (setup would return False)"} in document["findings"]

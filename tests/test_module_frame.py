@@ -4,6 +4,7 @@ module's state."""
 
 import builtins
 import ctypes
+import inspect
 import json
 import os
 import types
@@ -819,3 +820,4 @@ def test_package_help_shows_its_own_api_not_plumbing():
     assert "__getattr__" not in text and "__dir__" not in text
     assert "last_solve_failure()" in text
     assert isinstance(cc.__version__, str)
+    assert str(inspect.signature(type(cc.solve))) == "()"  # the type has no signature of its own to trip on

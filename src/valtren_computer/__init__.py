@@ -63,12 +63,22 @@ def _import_error(error):
         return ImportError("valtren_computer needs pythonnet for the .NET bridge: pip install 'pythonnet>=3.2,<3.3'")
     if isinstance(error, RuntimeError) and "Failed to create a .NET runtime" in str(error):
         chosen = os.environ.get("PYTHONNET_RUNTIME", "default")
+        reason = " ".join(str(error).split())
         return ImportError(
-            f"pythonnet could not start the .NET runtime it was given (PYTHONNET_RUNTIME={chosen}): {error}. "
+            f"pythonnet could not start the .NET runtime it was given (PYTHONNET_RUNTIME={chosen}): {reason} "
             "Choose another with PYTHONNET_RUNTIME=mono, netfx or coreclr before importing; Mono needs "
             "Debian's mono-devel (mono-runtime alone lacks the netstandard facade)."
         )
     return None
+
+
+def _started_as_command_line():
+    """Whether this import is `python -m valtren_computer ...`, whose `check` must report
+    a module that cannot start rather than fail with a traceback."""
+    import sys
+
+    argv = getattr(sys, "orig_argv", [])
+    return any(a == "-m" and b == __name__ for a, b in zip(argv, argv[1:]))
 
 
 try:
@@ -77,65 +87,66 @@ try:
         from . import valtren_core
 except Exception as _error:
     _guidance = _import_error(_error)
-    if _guidance is None:
-        raise
-    raise _guidance from _error
-
-from .valtren_core import (  # noqa: F401  (the state names are re-exported for type checkers)
-    FindDataProjectPaths,
-    FindSolverPaths,
-    ValtrenModule,
-    _Application_,
-    _CultureInfo_,
-    _commandController_,
-    _dataPath_,
-    _dataSourcesPath_,
-    _dllPath_,
-    _dlls_,
-    _Durvan_,
-    _DurvanSolve,
-    _exePath_,
-    _projectPath_,
-    _Roruz_,
-    _RoruzSolve,
-    _settingsPath_,
-    _Solution_,
-    _tempDirectory_,
-    _validFramrix_,
-    _validSetup_,
-    _validTubrix_,
-    addPipingProject,
-    addPipingStudy,
-    addProject,
-    addProjectFolder,
-    addStructureProject,
-    addStructureStudy,
-    addStudy,
-    copyDirectoryToTemp,
-    createCommand,
-    createKelm,
-    createPipingKelm,
-    createStructureKelm,
-    disposeSolution,
-    duplicateStudy,
-    executeCommand,
-    findNameSpaceAndAssembly,
-    find_first_file,
-    getKelm,
-    inspectClass,
-    load_dll,
-    load_dll_c,
-    loadKelm,
-    removeProject,
-    removeProjectFolder,
-    removeStudy,
-    saveKelm,
-    setup_valtren_computer,
-    solve,
-    solvePipingModel,
-    solveStructureModel,
-    writeFreFile,
-)
+    if not _started_as_command_line():
+        if _guidance is None:
+            raise
+        raise _guidance from _error
+else:
+    from .valtren_core import (  # noqa: F401  (the state names are re-exported for type checkers)
+        FindDataProjectPaths,
+        FindSolverPaths,
+        ValtrenModule,
+        _Application_,
+        _CultureInfo_,
+        _commandController_,
+        _dataPath_,
+        _dataSourcesPath_,
+        _dllPath_,
+        _dlls_,
+        _Durvan_,
+        _DurvanSolve,
+        _exePath_,
+        _projectPath_,
+        _Roruz_,
+        _RoruzSolve,
+        _settingsPath_,
+        _Solution_,
+        _tempDirectory_,
+        _validFramrix_,
+        _validSetup_,
+        _validTubrix_,
+        addPipingProject,
+        addPipingStudy,
+        addProject,
+        addProjectFolder,
+        addStructureProject,
+        addStructureStudy,
+        addStudy,
+        copyDirectoryToTemp,
+        createCommand,
+        createKelm,
+        createPipingKelm,
+        createStructureKelm,
+        disposeSolution,
+        duplicateStudy,
+        executeCommand,
+        findNameSpaceAndAssembly,
+        find_first_file,
+        getKelm,
+        inspectClass,
+        load_dll,
+        load_dll_c,
+        loadKelm,
+        removeProject,
+        removeProjectFolder,
+        removeStudy,
+        saveKelm,
+        setup_valtren_computer,
+        solve,
+        solvePipingModel,
+        solveStructureModel,
+        writeFreFile,
+    )
 
 __all__ = [
     "SolveFailure",

@@ -20,12 +20,13 @@ def main(argv: list[str] | None = None) -> int:
     check.add_argument(
         "--data-sources", metavar="PATH", help="the data-sources file (default: the module's _dataSourcesPath_)"
     )
+    check.add_argument("--json", action="store_true", help="print one JSON document instead of lines")
     arguments = parser.parse_args(argv)
 
-    # Imported only now: it starts the .NET runtime, which --help does not need.
+    # Imported only now: the module starts the .NET runtime, which --help does not need.
     from ._check import run
 
-    return run(arguments.installation, arguments.settings, arguments.data_sources)
+    return run(arguments.installation, arguments.settings, arguments.data_sources, as_json=arguments.json)
 
 
 if __name__ == "__main__":

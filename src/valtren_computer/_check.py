@@ -15,9 +15,23 @@ import os
 from collections.abc import Callable, Generator, Iterator
 from typing import Any
 
-from . import valtren_core
-
 OK, WARNING, PROBLEM = "ok", "warning", "problem"
+
+# The module's own defaults, for when the module itself cannot be imported.
+DEFAULT_SETTINGS = "C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings"
+DEFAULT_DATA_SOURCES = "C:\\ProgramData\\Valtren\\Tubrix\\Settings\\DataSources.settings"
+
+
+def _core() -> Any:
+    """The core module, or the exception that importing it (and so the .NET runtime and
+    pythoncom) raised."""
+    try:
+        from . import valtren_core
+    except Exception as error:  # noqa: BLE001  (any failure to start is a finding)
+        from . import _import_error
+
+        return _import_error(error) or error
+    return valtren_core
 
 Finding = tuple[str, str]
 
@@ -125,9 +139,13 @@ def _bridge_findings(installation: str, extensions: str) -> Iterator[Finding]:
 
 def findings(installation: str, settings_path: str, data_sources_path: str) -> Iterator[Finding]:
     """What a setup on `installation` with these settings files would meet, in its order."""
+    core = _core()
+    if isinstance(core, BaseException):
+        yield PROBLEM, f"the module cannot be imported: {_first_line(core)}"
     extensions = os.path.join(installation, "Extensions")
-    # Existence, not kind, as setup itself tests it.
-    if os.path.exists(installation):
+    if os.path.exists(installation) and not os.path.isdir(installation):
+        yield PROBLEM, f"installation directory '{installation}' is not a directory"
+    elif os.path.exists(installation):
         yield OK, f"installation directory '{installation}' exists"
         if os.path.exists(extensions):
             yield OK, f"assembly directory '{extensions}' exists"
@@ -136,19 +154,25 @@ def findings(installation: str, settings_path: str, data_sources_path: str) -> I
     else:
         yield PROBLEM, f"installation directory '{installation}' does not exist"
 
-    solvers = yield from _lookup("settings file", settings_path, valtren_core.FindSolverPaths)
+    if isinstance(core, BaseException):
+        # Without the module there is nothing to look the settings up with, nor a bridge.
+        yield from _read_json("settings file", settings_path)
+        yield from _read_json("data-sources file", data_sources_path)
+        return
+
+    solvers = yield from _lookup("settings file", settings_path, core.FindSolverPaths)
     if solvers is not None:
         yield _path_finding("Roruz solver path", solvers[0], unset="not set")
         yield _path_finding("Durvan solver path", solvers[1], unset="not set")
 
-    directories = yield from _lookup("data-sources file", data_sources_path, valtren_core.FindDataProjectPaths)
+    directories = yield from _lookup("data-sources file", data_sources_path, core.FindDataProjectPaths)
     if directories is not None:
         yield _path_finding("data directory", directories[0], unset="null")
         yield _path_finding("projects directory", directories[1], unset="null")
 
     if not _is_text(installation):
         yield PROBLEM, f"installation directory {installation!r} is not valid Unicode text, which Tubrix cannot take"
-    elif os.path.exists(extensions):
+    elif os.path.isdir(extensions):
         yield from _bridge_findings(installation, extensions)
 
 
@@ -157,16 +181,33 @@ def run(
     settings_path: str | None,
     data_sources_path: str | None,
     out: Callable[[str], None] = print,
+    as_json: bool = False,
 ) -> int:
-    """Prints every finding; 0 when setup would succeed, 1 otherwise."""
-    settings_path = settings_path if settings_path is not None else valtren_core._settingsPath_
-    data_sources_path = data_sources_path if data_sources_path is not None else valtren_core._dataSourcesPath_
-    problems = 0
-    for kind, text in findings(installation, settings_path, data_sources_path):
-        problems += kind == PROBLEM
-        out(f"{kind}: {text}")
-    if problems:
-        out(f"result: setup would fail ({problems} problem{'s' if problems != 1 else ''})")
-        return 1
-    out("result: setup would succeed")
-    return 0
+    """Prints every finding (or, with `as_json`, one JSON document); 0 when setup would
+    succeed, 1 otherwise."""
+    core = _core()
+    if settings_path is None:
+        settings_path = DEFAULT_SETTINGS if isinstance(core, BaseException) else core._settingsPath_
+    if data_sources_path is None:
+        data_sources_path = DEFAULT_DATA_SOURCES if isinstance(core, BaseException) else core._dataSourcesPath_
+    found = list(findings(installation, settings_path, data_sources_path))
+    problems = sum(kind == PROBLEM for kind, _ in found)
+    result = (
+        f"setup would fail ({problems} problem{'s' if problems != 1 else ''})" if problems else "setup would succeed"
+    )
+    if as_json:
+        out(
+            json.dumps(
+                {
+                    "findings": [{"kind": kind, "text": text} for kind, text in found],
+                    "problems": problems,
+                    "result": result,
+                },
+                ensure_ascii=True,
+            )
+        )
+    else:
+        for kind, text in found:
+            out(f"{kind}: {text}")
+        out(f"result: {result}")
+    return 1 if problems else 0

@@ -246,6 +246,15 @@ PyObject* function_get_signature(PyObject* self, void*) {
     return PyObject_CallOneArg(signature_type.ptr(), parameters.ptr());
 }
 
+// Only instances have a signature: one found on the type itself would stop
+// inspect.signature(type(f)) with a descriptor where it expects a Signature.
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__signature__") == 0) {
+        return function_get_signature(self, nullptr);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
 PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %s.%s>", kModuleName, function_of(self).name);
 }
@@ -269,7 +278,6 @@ PyGetSetDef function_getset[] = {
     {"__name__", function_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", function_get_name, nullptr, nullptr, nullptr},
     {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
-    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -284,6 +292,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
