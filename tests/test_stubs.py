@@ -7,6 +7,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 from conftest import REPO
 
 import valtren_computer.valtren_core as core
@@ -23,15 +25,16 @@ def run_tool(*args, cwd):
     )
 
 
-def test_installed_package_ships_the_stub():
+@pytest.mark.parametrize("stub", ["valtren_core.pyi", "__init__.pyi"])
+def test_installed_package_ships_the_stubs(stub):
     assert (INSTALLED / "py.typed").is_file()
-    assert (INSTALLED / "valtren_core.pyi").read_text() == (SOURCE / "valtren_core.pyi").read_text(), (
+    assert (INSTALLED / stub).read_text() == (SOURCE / stub).read_text(), (
         "the installed stub is not the one in the source tree: reinstall the package"
     )
 
 
-def test_stub_agrees_with_the_module(tmp_path):
-    done = run_tool("mypy.stubtest", "valtren_computer.valtren_core", cwd=tmp_path)
+def test_stubs_agree_with_the_package(tmp_path):
+    done = run_tool("mypy.stubtest", "valtren_computer", cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -44,6 +47,8 @@ def test_stub_names_every_module_name():
     # its two solver runs are private by their spelling.
     declared = []
     for node in stub_tree().body:
+        if isinstance(node, ast.ClassDef) and any(ast.unparse(d) == "type_check_only" for d in node.decorator_list):
+            continue  # a name for checkers only, such as the host objects' type
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             declared.append(node.name)
         elif isinstance(node, ast.AnnAssign):
@@ -55,7 +60,7 @@ def test_stub_names_every_module_name():
 
 
 def test_stub_enumeration_values():
-    (enumeration,) = [n for n in stub_tree().body if isinstance(n, ast.ClassDef)]
+    (enumeration,) = [n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == "ValtrenModule"]
     members = [(n.targets[0].id, ast.literal_eval(n.value)) for n in enumeration.body if isinstance(n, ast.Assign)]
     assert [ast.unparse(base) for base in enumeration.bases] == ["Enum"]
     assert members == [(member.name, member.value) for member in core.ValtrenModule]
@@ -83,14 +88,27 @@ cc.setup_valtren_computer(directory="C:/Tubrix", valtrenModule=cc.ValtrenModule.
 count: int = cc.getKelm("C:/models")
 cc.createPipingKelm(1)
 cc.addPipingStudy("C:/projects/Plant1", "Study2", 1920)
+cc.solv("C:/models/pipe.kelm", "Durvan", True)
+cc.loadKelm("C:/models/pipe.kelm").Layers
 """
 
 
-def test_type_checker_uses_the_stub_for_scripts(tmp_path):
+def checker_errors(checker, tmp_path, *files):
+    """(file name, line) of each error that `checker` reports on `files`."""
+    if checker == "mypy":
+        done = run_tool("mypy", *files, cwd=tmp_path)
+        lines = [line for line in done.stdout.splitlines() if ": error: " in line]
+        return done, [(line.split(":")[0], int(line.split(":")[1])) for line in lines]
+    done = run_tool("basedpyright", "--pythonpath", sys.executable, "--level", "error", *files, cwd=tmp_path)
+    lines = [line.strip() for line in done.stdout.splitlines() if " - error: " in line]
+    return done, [(Path(line.split(":")[0]).name, int(line.split(":")[1])) for line in lines]
+
+
+@pytest.mark.parametrize("checker", ["mypy", "basedpyright"])
+def test_type_checkers_use_the_stubs_for_scripts(tmp_path, checker):
     (tmp_path / "script.py").write_text(USER_SCRIPT)
     (tmp_path / "mistakes.py").write_text(MISTAKES)
-    done = run_tool("mypy", "script.py", "mistakes.py", cwd=tmp_path)
-    errors = [line for line in done.stdout.splitlines() if ": error: " in line]
-    assert not [line for line in errors if line.startswith("script.py")], done.stdout
-    flagged = sorted({int(line.split(":")[1]) for line in errors if line.startswith("mistakes.py")})
+    done, errors = checker_errors(checker, tmp_path, "script.py", "mistakes.py")
+    assert not [line for name, line in errors if name == "script.py"], done.stdout
+    flagged = sorted({line for name, line in errors if name == "mistakes.py"})
     assert flagged == list(range(2, len(MISTAKES.splitlines()) + 1)), done.stdout + done.stderr
