@@ -390,11 +390,21 @@ VALTREN_FUNCTION(FindSolverPaths,
 VALTREN_FUNCTION(FindDataProjectPaths,
                  "Return the path of the datas and of the projets in the current settings json object.",
                  dataSources) {
-    Ref data = item(dataSources, m.name(Name::CurrentDatasDirectory));
+    // dataSources[key]: read straight from a parsed JSON object, which runs no Python code.
+    auto member = [&](Name key) -> Ref {
+        if (PyDict_CheckExact(dataSources)) {
+            PyObject* value = nullptr;
+            int found = PyDict_GetItemRef(dataSources, m.name(key), &value);
+            if (found < 0) return {};
+            if (found > 0) return steal(value);
+        }
+        return item(dataSources, m.name(key));
+    };
+    Ref data = member(Name::CurrentDatasDirectory);
     if (!data) return nullptr;
-    Ref projects = item(dataSources, m.name(Name::CurrentProjectsDirectory));
+    Ref projects = member(Name::CurrentProjectsDirectory);
     if (!projects) return nullptr;
-    return give(tuple({data.ptr(), projects.ptr()}));
+    return PyTuple_Pack(2, data.ptr(), projects.ptr());
 }
 
 }  // namespace valtren
