@@ -1,5 +1,4 @@
-// The call context (global reads and writes, calls, imports, the setup guard, the host text
-// check) and the small helpers with Python's semantics that function bodies are written with.
+// The call context that function bodies are written with, and its Python-semantics helpers.
 #include "valtren_core.hpp"
 
 #include <cstdarg>
@@ -240,10 +239,11 @@ bool Call::check_host_text(PyObject* value, const char* what) const {
     if (!PyUnicode_Check(value)) return true;
     Py_ssize_t position = first_surrogate(value);
     if (position < 0) return true;
-    Ref reason = format("surrogates not allowed in %s() %s: Tubrix takes only valid Unicode text", function_.name, what);
+    Ref reason =
+        format("surrogates not allowed in %s() %s: Tubrix takes only valid Unicode text", function_.name, what);
     if (!reason) return false;
-    Ref error = steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnnO", "utf-16", value, position,
-                                            position + 1, reason.ptr()));
+    Ref error = steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnnO", "utf-16", value, position, position + 1,
+                                            reason.ptr()));
     if (error) PyErr_SetObject(PyExc_UnicodeEncodeError, error.ptr());
     return false;
 }

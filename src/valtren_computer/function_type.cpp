@@ -1,5 +1,4 @@
-// The type of the module's function objects: argument binding with CPython's messages, the
-// recursion and stack check, the C boundary, and what introspection sees (name, doc, signature).
+// The module's function type: argument binding, the recursion check, the C boundary, introspection.
 #include "valtren_core.hpp"
 
 #include <algorithm>
@@ -22,8 +21,7 @@ namespace {
 // included) and an introspectable signature, so the module's functions are instances of
 // a small callable type of their own that offers both.
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const Function* function;
     PyObject* module;  // strong: its state is what every call works with
 };

@@ -1,5 +1,4 @@
-// Models and commands: loading, saving, finding and creating Kelm models, writing their
-// solver input file, and running the host's custom commands.
+// Models and commands: load, save, find and create Kelm models, write .fre files, run custom commands.
 #include "valtren_core.hpp"
 
 namespace valtren {
@@ -193,8 +192,8 @@ VALTREN_FUNCTION(writeFreFile,
 
     Ref aside;
     if (!move_aside(m, frefile.ptr(), aside)) return nullptr;
-    Ref written = m.method(kelm, Name::WriteFreFile, frefile, Py_None, maxLength, rotationOption, false,
-                           *writeImperial, *inlineRestraints, *inlineDLCS, *inlineINDI, false, Py_None, Py_None);
+    Ref written = m.method(kelm, Name::WriteFreFile, frefile, Py_None, maxLength, rotationOption, false, *writeImperial,
+                           *inlineRestraints, *inlineDLCS, *inlineINDI, false, Py_None, Py_None);
     if (!written) {
         put_back(m, aside, frefile.ptr());
         return nullptr;

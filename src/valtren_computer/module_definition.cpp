@@ -1,6 +1,4 @@
-// The module definition and its load steps: the interpreter and instance checks, the module
-// state, the imports, ValtrenModule, the globals and the functions in module order, and the
-// dict watcher that keeps cached global reads and the package's names in step.
+// The module definition: load steps, module state, and the dict watcher behind cached globals.
 #include "valtren_core.hpp"
 
 #include <atomic>
@@ -65,7 +63,9 @@ int watch_dicts(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject
     }
     if (dict != state->package_globals) forget(*state, key);
     if (mirroring || !state->package_globals || !state->mirrored_names) return 0;
-    PyObject* other = dict == state->globals ? state->package_globals : dict == state->package_globals ? state->globals : nullptr;
+    PyObject* other = dict == state->globals           ? state->package_globals
+                      : dict == state->package_globals ? state->globals
+                                                       : nullptr;
     if (!other) return 0;
     int mirrored = PySet_Contains(state->mirrored_names, key);
     if (mirrored <= 0) {
@@ -227,7 +227,8 @@ bool define_valtren_module(ModuleState& state) {
     Ref body = steal(PyObject_CallMethod(metaclass, "__prepare__", "OO", class_name.ptr(), bases.ptr()));
     if (!body) return false;
     Ref module_name = steal(PyUnicode_FromString(kModuleName));
-    if (!module_name || PyObject_SetItem(body.ptr(), Ref(steal(PyUnicode_FromString("__module__"))).ptr(), module_name.ptr()) < 0 ||
+    if (!module_name ||
+        PyObject_SetItem(body.ptr(), Ref(steal(PyUnicode_FromString("__module__"))).ptr(), module_name.ptr()) < 0 ||
         PyObject_SetItem(body.ptr(), Ref(steal(PyUnicode_FromString("__qualname__"))).ptr(), class_name.ptr()) < 0) {
         return false;
     }
@@ -237,7 +238,8 @@ bool define_valtren_module(ModuleState& state) {
         Ref number = steal(PyLong_FromLong(value));
         if (!key || !number || PyObject_SetItem(body.ptr(), key.ptr(), number.ptr()) < 0) return false;
     }
-    Ref valtren_module = steal(PyObject_CallFunctionObjArgs(metaclass, class_name.ptr(), bases.ptr(), body.ptr(), nullptr));
+    Ref valtren_module =
+        steal(PyObject_CallFunctionObjArgs(metaclass, class_name.ptr(), bases.ptr(), body.ptr(), nullptr));
     return set(state, state.globals, Name::ValtrenModule, valtren_module.ptr());
 }
 
@@ -379,8 +381,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "valtren_core", nullptr, sizeof(ModuleState), nullptr, module_slots,
-    module_traverse,       module_clear,   module_free,
+    PyModuleDef_HEAD_INIT, "valtren_core",  nullptr,      sizeof(ModuleState), nullptr,
+    module_slots,          module_traverse, module_clear, module_free,
 };
 
 }  // namespace

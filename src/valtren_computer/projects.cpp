@@ -1,5 +1,4 @@
-// Projects and studies: project folders, projects with a first study, and the studies
-// of a project, each call working on a fresh project view model of the host.
+// Projects and studies: project folders, projects with a first study, and a project's studies.
 #include "valtren_core.hpp"
 
 namespace valtren {
@@ -173,7 +172,8 @@ VALTREN_FUNCTION(removeProjectFolder, "Try to remove a folder by its path.", fol
     return remove_directory_tree(m, folderDirectory);
 }
 
-VALTREN_FUNCTION(addProject, "For internal use.", directory, projectName, studyName, screenWidth, screenheight, module) {
+VALTREN_FUNCTION(addProject, "For internal use.", directory, projectName, studyName, screenWidth, screenheight,
+                 module) {
     Ref projectDirectory = m.os_path(Name::join, directory, projectName);
     Truth exists = projectDirectory ? m.path_exists(projectDirectory.ptr()) : std::nullopt;
     if (!exists) return nullptr;
@@ -199,16 +199,16 @@ VALTREN_FUNCTION(addPipingProject,
                  "Add a project (projectName) with a piping study (studyName). Return the project directory if succed, "
                  "empty string otherwise.",
                  directory, projectName, studyName, screenWidth, screenheight) {
-    return for_edition(m, Name::_validTubrix_, Name::Tubrix, Name::addProject,
-                       directory, projectName, studyName, screenWidth, screenheight);
+    return for_edition(m, Name::_validTubrix_, Name::Tubrix, Name::addProject, directory, projectName, studyName,
+                       screenWidth, screenheight);
 }
 
 VALTREN_FUNCTION(addStructureProject,
                  "Add a project (projectName) with a structure study (studyName). Return the project directory if "
                  "succed, empty string otherwise.",
                  directory, projectName, studyName, screenWidth, screenheight) {
-    return for_edition(m, Name::_validFramrix_, Name::Framrix, Name::addProject,
-                       directory, projectName, studyName, screenWidth, screenheight);
+    return for_edition(m, Name::_validFramrix_, Name::Framrix, Name::addProject, directory, projectName, studyName,
+                       screenWidth, screenheight);
 }
 
 VALTREN_FUNCTION(removeProject, "Try to remove a project by its path.", projectDirectory) {
@@ -234,7 +234,8 @@ VALTREN_FUNCTION(addStudy, "For internal use.", projectDirectory, studyName, scr
     if (!taken) return nullptr;
     if (!*taken) return give(none());
     Ref position = position_on_screen(m, Point.ptr(), screenWidth, screenheight);
-    if (!position || !m.method(projectViewModel.ptr(), Name::AddEmptyStudy, position, module, studyName)) return nullptr;
+    if (!position || !m.method(projectViewModel.ptr(), Name::AddEmptyStudy, position, module, studyName))
+        return nullptr;
     return give(m.method(projectViewModel.ptr(), Name::GetStudy, studyName));
 }
 
@@ -242,16 +243,17 @@ VALTREN_FUNCTION(addPipingStudy,
                  "Add a piping study (studyName) in project (projectDirectory). Return a StudyModel if no problem or "
                  "None otherwise.",
                  projectDirectory, studyName, screenWidth, screenheight) {
-    return for_edition(m, Name::_validTubrix_, Name::Tubrix, Name::addStudy,
-                       projectDirectory, studyName, screenWidth, screenheight);
+    return for_edition(m, Name::_validTubrix_, Name::Tubrix, Name::addStudy, projectDirectory, studyName, screenWidth,
+                       screenheight);
 }
 
-VALTREN_FUNCTION(addStructureStudy,
-                 "Add a structure study (studyName) in project (projectDirectory). Return a StudyModel if no problem or "
-                 "None otherwise.",
-                 projectDirectory, studyName, screenWidth, screenheight) {
-    return for_edition(m, Name::_validFramrix_, Name::Framrix, Name::addStudy,
-                       projectDirectory, studyName, screenWidth, screenheight);
+VALTREN_FUNCTION(
+    addStructureStudy,
+    "Add a structure study (studyName) in project (projectDirectory). Return a StudyModel if no problem or "
+    "None otherwise.",
+    projectDirectory, studyName, screenWidth, screenheight) {
+    return for_edition(m, Name::_validFramrix_, Name::Framrix, Name::addStudy, projectDirectory, studyName, screenWidth,
+                       screenheight);
 }
 
 VALTREN_FUNCTION(removeStudy,

@@ -1,5 +1,4 @@
-// The setup area: binding to an installation, loading assembly and native library files,
-// and looking up the solver paths and the data and projects directories in the settings.
+// The setup area: binding to an installation, loading libraries, and the settings lookup.
 #include "valtren_core.hpp"
 
 #include <cstring>
@@ -183,15 +182,18 @@ VALTREN_FUNCTION(setup_valtren_computer,
     Ref directories = m.call(Name::FindDataProjectPaths, dataSources);
     Ref data, projects;
     if (!directories || !unpack_two(directories.ptr(), data, projects)) return nullptr;
-    if (!m.set_global(Name::_dataPath_, data.ptr()) || !m.set_global(Name::_projectPath_, projects.ptr())) return nullptr;
-    if (!m.log(Logger::setup, 10, "data directory %R, projects directory %R", data.ptr(), projects.ptr())) return nullptr;
+    if (!m.set_global(Name::_dataPath_, data.ptr()) || !m.set_global(Name::_projectPath_, projects.ptr()))
+        return nullptr;
+    if (!m.log(Logger::setup, 10, "data directory %R, projects directory %R", data.ptr(), projects.ptr()))
+        return nullptr;
 
     if (!m.set_global(Name::_validSetup_, Py_False)) return nullptr;
     Ref extensions = m.global(Name::_dllPath_);
     Truth has_extensions = extensions ? m.path_exists(extensions.ptr()) : std::nullopt;
     if (!has_extensions) return nullptr;
     if (!*has_extensions) {
-        if (!m.log(Logger::setup, 30, "no assembly directory %R: the setup is not valid", extensions.ptr())) return nullptr;
+        if (!m.log(Logger::setup, 30, "no assembly directory %R: the setup is not valid", extensions.ptr()))
+            return nullptr;
     } else {
         if (!m.set_global(Name::_validSetup_, Py_True)) return nullptr;
         if (!bind_host(m, valtrenModule)) {
@@ -388,8 +390,7 @@ VALTREN_FUNCTION(FindSolverPaths,
 }
 
 VALTREN_FUNCTION(FindDataProjectPaths,
-                 "Return the path of the datas and of the projets in the current settings json object.",
-                 dataSources) {
+                 "Return the path of the datas and of the projets in the current settings json object.", dataSources) {
     // dataSources[key]: read straight from a parsed JSON object, which runs no Python code.
     auto member = [&](Name key) -> Ref {
         if (PyDict_CheckExact(dataSources)) {

@@ -1,5 +1,4 @@
-// Solving: the dispatch of a model onto a single-threaded-apartment worker thread, the
-// Roruz and Durvan runs on that thread, and the lifetime of the solution.
+// Solving: dispatch onto a single-threaded-apartment worker, the two solver runs, the solution's lifetime.
 #include "valtren_core.hpp"
 
 #include <cstdarg>
@@ -48,8 +47,9 @@ void solve_raised(const Call& m, PyObject* solver, PyObject* model) {
     Ref error = steal(PyErr_GetRaisedException());
     if (!error) return;
     Ref traceback_module = steal(PyImport_ImportModule("traceback"));
-    Ref lines = traceback_module ? steal(PyObject_CallMethod(traceback_module.ptr(), "format_exception", "O", error.ptr()))
-                                 : Ref();
+    Ref lines = traceback_module
+                    ? steal(PyObject_CallMethod(traceback_module.ptr(), "format_exception", "O", error.ptr()))
+                    : Ref();
     Ref empty = borrow(m.name(Name::empty));
     Ref text = lines ? steal(PyUnicode_Join(empty.ptr(), lines.ptr())) : Ref();
     Ref reason = text ? format("%s: %S", Py_TYPE(error.ptr())->tp_name, error.ptr()) : Ref();
@@ -79,8 +79,9 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
     PyObject* stack[] = {run.ptr(), arguments.ptr()};
     Ref sta_thread = m.call_with_keywords(Thread.ptr(), stack, 2, keywords.ptr());
     if (!sta_thread) return nullptr;
-    bool daemon = style == DaemonStyle::attribute ? m.set_attr(sta_thread.ptr(), Name::daemon, Py_True)
-                                                  : static_cast<bool>(m.method(sta_thread.ptr(), Name::setDaemon, true));
+    bool daemon = style == DaemonStyle::attribute
+                      ? m.set_attr(sta_thread.ptr(), Name::daemon, Py_True)
+                      : static_cast<bool>(m.method(sta_thread.ptr(), Name::setDaemon, true));
     if (!daemon) return nullptr;
     PyObject* workers = m.state().solve_workers;
     if (PySet_Add(workers, sta_thread.ptr()) < 0) return nullptr;
@@ -160,8 +161,10 @@ Truth solver_path_unset(const Call& m, Name solver_path, PyObject* kelmFilename)
 // The worker hands these to Tubrix: refused on the caller's thread, where the error is seen.
 bool check_run_paths(const Call& m, PyObject* kelmFilename, PyObject* directory, Name solver_path) {
     Ref path = m.global(solver_path);
-    return path && m.check_host_argument(kelmFilename, "kelmFilename") && m.check_host_argument(directory, "directory") &&
-           m.check_host_text(path.ptr(), solver_path == Name::_Durvan_ ? "Durvan path (_Durvan_)" : "Roruz path (_Roruz_)");
+    return path && m.check_host_argument(kelmFilename, "kelmFilename") &&
+           m.check_host_argument(directory, "directory") &&
+           m.check_host_text(path.ptr(),
+                             solver_path == Name::_Durvan_ ? "Durvan path (_Durvan_)" : "Roruz path (_Roruz_)");
 }
 
 // Copies the model, its solver input file and its thermal file into the sandbox; returns
@@ -299,7 +302,8 @@ VALTREN_FUNCTION(solve,
         if (!m.call(Name::solveStructureModel, kelm, kelmFilename, directory)) return nullptr;
         return give(m.global(Name::_Solution_));
     }
-    return solve_failed(m, solvername, kelmFilename.ptr(), nullptr, "the model is neither a piping nor a structure model")
+    return solve_failed(m, solvername, kelmFilename.ptr(), nullptr,
+                        "the model is neither a piping nor a structure model")
                ? give(none())
                : nullptr;
 }
@@ -317,16 +321,16 @@ VALTREN_FUNCTION(disposeSolution, "Close the solution file and free the memory."
     Ref failure;
     bool handled = m.swallow_exceptions(
         [&] {
-        Ref tempDirectory = m.global(Name::_tempDirectory_);
-        Truth named = truthy(tempDirectory);
-        if (!named) return false;
-        if (!*named) return true;
-        Truth directory = truthy(m.os_path(Name::isdir, tempDirectory));
-        if (!directory) return false;
-        if (!*directory) return true;
-        Ref shutil = m.global(Name::shutil);
-        return shutil && m.method(shutil.ptr(), Name::rmtree, tempDirectory) &&
-               m.log(Logger::solving, 10, "removed the sandbox %R", tempDirectory.ptr());
+            Ref tempDirectory = m.global(Name::_tempDirectory_);
+            Truth named = truthy(tempDirectory);
+            if (!named) return false;
+            if (!*named) return true;
+            Truth directory = truthy(m.os_path(Name::isdir, tempDirectory));
+            if (!directory) return false;
+            if (!*directory) return true;
+            Ref shutil = m.global(Name::shutil);
+            return shutil && m.method(shutil.ptr(), Name::rmtree, tempDirectory) &&
+                   m.log(Logger::solving, 10, "removed the sandbox %R", tempDirectory.ptr());
         },
         &deleted, &failure);
     if (!handled) return nullptr;
@@ -412,7 +416,8 @@ VALTREN_FUNCTION(_DurvanSolve,
         Ref thffile = m.call(Name::find_first_file, directory, m.name(Name::dot_thf));
         Ref solverPath = thffile ? m.global(Name::_Durvan_) : Ref();
         if (!solverPath || !m.check_host_text(solverPath.ptr(), "Durvan path (_Durvan_)") ||
-            !m.check_host_text(frefile.ptr(), "solver input file") || !m.check_host_text(thffile.ptr(), "thermal file")) {
+            !m.check_host_text(frefile.ptr(), "solver input file") ||
+            !m.check_host_text(thffile.ptr(), "thermal file")) {
             return false;
         }
         Ref DurvanSolver = m.import_from(Name::Valtren_Durvan_Core, Name::DurvanSolver);
@@ -434,11 +439,12 @@ VALTREN_FUNCTION(_DurvanSolve,
                 return solution && m.set_global(Name::_Solution_, solution.ptr()) && solve_succeeded(m);
             }
             // Nothing wraps a solver without an analysis model: release it here.
-            if (!solve_failed(m, m.name(Name::Durvan), kelmFilename, status.ptr(), "the Durvan run gave no analysis model")) {
+            if (!solve_failed(m, m.name(Name::Durvan), kelmFilename, status.ptr(),
+                              "the Durvan run gave no analysis model")) {
                 return false;
             }
-        } else if (!solve_failed(m, m.name(Name::Durvan), kelmFilename, status.ptr(), "the Durvan run returned status %S",
-                                 status.ptr())) {
+        } else if (!solve_failed(m, m.name(Name::Durvan), kelmFilename, status.ptr(),
+                                 "the Durvan run returned status %S", status.ptr())) {
             return false;
         }
         return static_cast<bool>(m.method(solver.ptr(), Name::Dispose));

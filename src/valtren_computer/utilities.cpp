@@ -1,5 +1,4 @@
-// Utilities: finding a file by extension, temporary copies of a directory, and
-// introspection of host types.
+// Utilities: finding a file by extension, temporary copies of a directory, host type introspection.
 #include "valtren_core.hpp"
 
 namespace valtren {
@@ -42,8 +41,8 @@ Truth is_file_in(const Call& m, PyObject* directory, PyObject* name, Ref& path) 
 }  // namespace
 
 VALTREN_FUNCTION(find_first_file,
-                 "Return the first file with extension = ext in directory or empty string if not exists.",
-                 directory, ext) {
+                 "Return the first file with extension = ext in directory or empty string if not exists.", directory,
+                 ext) {
     Ref names = m.os(Name::listdir, directory);
     if (!names) return nullptr;
     const bool ascii_ext = PyUnicode_CheckExact(ext) && PyUnicode_IS_ASCII(ext);

@@ -1,6 +1,4 @@
-// Shared declarations of the valtren_core extension: owned references, the interned
-// names, the module state, the call context that function bodies are written with, and
-// the macro that declares a module function beside its body.
+// Shared declarations: references, interned names, module state, the call context, VALTREN_FUNCTION.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,17 +26,26 @@ inline constexpr const char* kSetupErrorMessage =
 
 using Ref = py::object;  // an owned reference, or empty after an error
 
-inline Ref steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-inline Ref borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
-inline Ref none() { return borrow(Py_None); }
+inline Ref steal(PyObject* object) {
+    return py::reinterpret_steal<py::object>(object);
+}
+inline Ref borrow(PyObject* object) {
+    return py::reinterpret_borrow<py::object>(object);
+}
+inline Ref none() {
+    return borrow(Py_None);
+}
 // Hands a result over to the interpreter (empty stays NULL).
-inline PyObject* give(Ref&& result) { return result.release().ptr(); }
+inline PyObject* give(Ref&& result) {
+    return result.release().ptr();
+}
 
 using Truth = std::optional<bool>;  // true, false, or empty after an error
 
 // ---- Interned names ----------------------------------------------------------------------
 // Every attribute, key, global and literal str that the bodies use, created once per module.
 
+// clang-format off
 #define VALTREN_NAMES(X)                                                                  \
     /* module state */                                                                    \
     X(_validSetup_, "_validSetup_") X(_validTubrix_, "_validTubrix_")                     \
@@ -130,6 +137,7 @@ using Truth = std::optional<bool>;  // true, false, or empty after an error
     X(isEnabledFor, "isEnabledFor") X(log, "log") X(last, "last") X(SolveFailure, "SolveFailure") \
     X(reason, "reason") X(solver, "solver") X(status, "status") X(exception, "exception")  \
     X(traceback, "traceback") X(abspath, "abspath") X(dunder_fspath, "__fspath__")
+// clang-format on
 
 // The module's loggers, one per subsystem, children of the package's "valtren_computer".
 #define VALTREN_LOGGERS(X) X(setup) X(models) X(solving) X(projects) X(utilities)
@@ -166,12 +174,12 @@ struct ModuleState {
     // bumps the generation on any change, so a rebinding is seen at the very next read.
     PyObject* cached_globals[kNameCount];  // borrowed from one of the two dicts
     std::uint64_t cached_generation[kNameCount];
-    std::uint64_t generation;  // starts at 1, so a zeroed cache entry is never current
+    std::uint64_t generation;   // starts at 1, so a zeroed cache entry is never current
     int watcher;                // the dict watcher's id, -1 before it is added
     PyObject* package_globals;  // the package's dict, kept in step with `globals` (borrowed)
     PyObject* mirrored_names;   // the names kept in step: the module's own, as loaded
     PyObject* loggers[kLoggerCount];
-    PyObject* solve_failures;   // the module that keeps the last solve failure, once needed
+    PyObject* solve_failures;  // the module that keeps the last solve failure, once needed
     std::uint64_t failures_recorded;
 };
 
@@ -198,7 +206,8 @@ public:
     template <class... Args>
     Ref call(PyObject* callable, Args... args) const {
         PyObject* stack[] = {nullptr, handle(args)...};
-        return steal(PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return steal(
+            PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     template <class... Args>
     Ref call(Name function, Args... args) const {
@@ -209,8 +218,8 @@ public:
     template <class... Args>
     Ref method(PyObject* object, Name method, Args... args) const {
         PyObject* stack[] = {object, handle(args)...};
-        return steal(PyObject_VectorcallMethod(name(method), stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               nullptr));
+        return steal(PyObject_VectorcallMethod(name(method), stack,
+                                               (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     // A call with keyword arguments: `keywords` names the last len(keywords) arguments.
     Ref call_with_keywords(PyObject* callable, PyObject* const* args, std::size_t count, PyObject* keywords) const;
@@ -299,21 +308,25 @@ private:
 
 // ---- Python semantics, each result checked -----------------------------------------------
 
-Truth truthy(PyObject* value);                      // bool(value)
-inline Truth truthy(const Ref& value) {             // bool(value), empty after an error
+Truth truthy(PyObject* value);           // bool(value)
+inline Truth truthy(const Ref& value) {  // bool(value), empty after an error
     return value ? truthy(value.ptr()) : std::nullopt;
 }
 Truth compare(PyObject* left, PyObject* right, int operation);  // left <op> right, truth of the result
-inline Truth equals(PyObject* left, PyObject* right) { return compare(left, right, Py_EQ); }
-inline Truth not_equals(PyObject* left, PyObject* right) { return compare(left, right, Py_NE); }
+inline Truth equals(PyObject* left, PyObject* right) {
+    return compare(left, right, Py_EQ);
+}
+inline Truth not_equals(PyObject* left, PyObject* right) {
+    return compare(left, right, Py_NE);
+}
 Truth contains(PyObject* container, PyObject* item);  // item in container
 Ref text(PyObject* value);                            // f"{value}"
 Ref concat(PyObject* left, PyObject* right);          // left + right
 Ref concat(PyObject* first, PyObject* second, PyObject* third);
-Ref format(const char* pattern, ...);                 // PyUnicode_FromFormat
+Ref format(const char* pattern, ...);  // PyUnicode_FromFormat
 Ref tuple(std::initializer_list<PyObject*> items);
-Ref item(PyObject* container, PyObject* key);         // container[key]
-Ref item_at(PyObject* container, Py_ssize_t index);   // container[index]
+Ref item(PyObject* container, PyObject* key);        // container[key]
+Ref item_at(PyObject* container, Py_ssize_t index);  // container[index]
 
 // Holds the module's solve lock for one scope. A solver's worker thread that calls back
 // into a function taking it would wait forever on the caller that is joining that worker,
@@ -378,26 +391,29 @@ constexpr Function define(const char* name, const std::array<const char*, N>& pa
 #define VALTREN_FOR_EACH_5(f, a, ...) f(a) VALTREN_FOR_EACH_4(f, __VA_ARGS__)
 #define VALTREN_FOR_EACH_6(f, a, ...) f(a) VALTREN_FOR_EACH_5(f, __VA_ARGS__)
 #define VALTREN_PICK(_1, _2, _3, _4, _5, _6, chosen, ...) chosen
-#define VALTREN_FOR_EACH(f, ...)                                                                             \
+#define VALTREN_FOR_EACH(f, ...)                                                                              \
     VALTREN_PICK(__VA_ARGS__, VALTREN_FOR_EACH_6, VALTREN_FOR_EACH_5, VALTREN_FOR_EACH_4, VALTREN_FOR_EACH_3, \
-                 VALTREN_FOR_EACH_2, VALTREN_FOR_EACH_1, unused)                                             \
+                 VALTREN_FOR_EACH_2, VALTREN_FOR_EACH_1, unused)                                              \
     (f, __VA_ARGS__)
-#define VALTREN_FUNCTION(name, description, ...)                                                             \
-    PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)));             \
-    inline constexpr std::array<const char*, arity_of(&name)> name##_parameters{                             \
-        __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER_NAME, __VA_ARGS__))};                                  \
-    extern const Function name##_function = define<&name>(#name, name##_parameters, description);           \
+#define VALTREN_FUNCTION(name, description, ...)                                                  \
+    PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)));   \
+    inline constexpr std::array<const char*, arity_of(&name)> name##_parameters{                  \
+        __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER_NAME, __VA_ARGS__))};                       \
+    extern const Function name##_function = define<&name>(#name, name##_parameters, description); \
     PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)))
 
 // The functions, each defined in its subsystem's unit; the module defines them in this order.
-#define VALTREN_FUNCTIONS(X)                                                                                \
-    X(setup_valtren_computer) X(load_dll) X(load_dll_c) X(FindSolverPaths) X(FindDataProjectPaths) X(loadKelm) \
-    X(saveKelm) X(getKelm) X(createKelm) X(createPipingKelm) X(createStructureKelm) X(solve) X(disposeSolution) \
-    X(solvePipingModel) X(solveStructureModel) X(_DurvanSolve) X(_RoruzSolve) X(find_first_file)             \
-    X(copyDirectoryToTemp) X(inspectClass) X(findNameSpaceAndAssembly) X(writeFreFile) X(createCommand)      \
-    X(executeCommand) X(addProjectFolder) X(removeProjectFolder) X(addProject) X(addPipingProject)           \
-    X(addStructureProject) X(removeProject) X(addStudy) X(addPipingStudy) X(addStructureStudy) X(removeStudy) \
-    X(duplicateStudy)
+// clang-format off
+#define VALTREN_FUNCTIONS(X)                                                                       \
+    X(setup_valtren_computer) X(load_dll) X(load_dll_c) X(FindSolverPaths) X(FindDataProjectPaths) \
+    X(loadKelm) X(saveKelm) X(getKelm) X(createKelm) X(createPipingKelm) X(createStructureKelm)    \
+    X(solve) X(disposeSolution) X(solvePipingModel) X(solveStructureModel) X(_DurvanSolve)         \
+    X(_RoruzSolve) X(find_first_file) X(copyDirectoryToTemp) X(inspectClass)                       \
+    X(findNameSpaceAndAssembly) X(writeFreFile) X(createCommand) X(executeCommand)                 \
+    X(addProjectFolder) X(removeProjectFolder) X(addProject) X(addPipingProject)                   \
+    X(addStructureProject) X(removeProject) X(addStudy) X(addPipingStudy) X(addStructureStudy)     \
+    X(removeStudy) X(duplicateStudy)
+// clang-format on
 
 #define VALTREN_DECLARE_FUNCTION(name) extern const Function name##_function;
 VALTREN_FUNCTIONS(VALTREN_DECLARE_FUNCTION)
