@@ -268,7 +268,7 @@ REMOVAL_CASES = [
     ("study", "refuses", "Cannot call rmtree on a symbolic link"),
     ("study/", "refuses", "Cannot call rmtree on a symbolic link"),
     (".", "refuses", "it holds the current working directory"),
-    ("{tmp}/work", "refuses", "it holds the current working directory"),
+    ("{tmp}/work", "deletes", "work"),
     ("..", "refuses", "it holds the current working directory"),
     ("/", "refuses", "it is the root of the file system"),
     ("", "ignores", None),
@@ -299,3 +299,15 @@ def test_remove_deletes_exactly_what_the_os_names(setup_all, world, remover, pat
         assert here() == os.path.realpath(os.path.dirname(world / gone))
     else:
         assert here() == os.path.realpath(world / "work")
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+def test_removing_a_project_then_its_folder(setup_all, tmp_path, monkeypatch, remover):
+    """Each removal leaves the process in the parent, which the next removal may name."""
+    folder = tmp_path / "projects" / "Examples"
+    (folder / "Plant1" / "Study").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path)
+    getattr(setup_all, remover)(str(folder / "Plant1"))
+    assert here() == os.path.realpath(folder)
+    setup_all.removeProjectFolder(str(folder))
+    assert not folder.exists() and here() == os.path.realpath(tmp_path / "projects")

@@ -38,6 +38,13 @@ Ref resolved_directory(const Call& m, PyObject* directory) {
     Truth root = parent ? equals(parent.ptr(), target.ptr()) : std::nullopt;
     if (!root) return {};
     if (*root) return steal(refuse_removal(m, directory, "it is the root of the file system"));
+    // A relative path that names where the process stands (".", "..", "sub/..") is most
+    // likely a slip; an absolute one is meant, and the process leaves for the parent first,
+    // as it does after every removal (removeProject, then removeProjectFolder of the
+    // folder that held it, is a plain clean-up).
+    Truth absolute = truthy(m.os_path(Name::isabs, path));
+    if (!absolute) return {};
+    if (*absolute) return target;
     // A working directory that no longer exists is held by no directory.
     Ref here;
     bool known = false;
@@ -60,7 +67,9 @@ Ref resolved_directory(const Call& m, PyObject* directory) {
             inside = prefix ? truthy(m.method(here.ptr(), Name::startswith, prefix)) : std::nullopt;
             if (!inside) return {};
         }
-        if (*same || *inside) return steal(refuse_removal(m, directory, "it holds the current working directory"));
+        if (*same || *inside)
+            return steal(refuse_removal(
+                m, directory, "it holds the current working directory (name it by an absolute path to delete it)"));
     }
     return target;
 }
@@ -69,7 +78,7 @@ Ref resolved_directory(const Call& m, PyObject* directory) {
 // working directory at its parent. The path is resolved as the OS resolves it (a symbolic
 // link, then "..", not "..", then the link), so "link/.." names the parent of the link's
 // target. A final component that is a symbolic link is refused as shutil.rmtree refuses
-// it, and so are the root and any directory holding the working directory.
+// it, and so are the root and a relative path to a directory holding the working directory.
 PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
     if (!m.guard()) return nullptr;
     Truth exists = m.path_exists(directory);
