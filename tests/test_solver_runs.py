@@ -329,6 +329,9 @@ def test_durvan_input_file_for_a_name_with_several_dots(make_model, host):
 @pytest.mark.parametrize("run, solver", [("_DurvanSolve", "Durvan"), ("_RoruzSolve", "Roruz")])
 @pytest.mark.parametrize("thermal", [[], ["b.thf", "A.THF", "c.thf"], ["dir.thf/"]], ids=["none", "several", "subdir"])
 def test_thermal_file_is_looked_up_in_the_working_directory(make_model, host, tmp_path, run, solver, thermal):
+    # The runs rely on the dispatcher for their assemblies.
+    for assembly in ("Valtren.Helper.dll", f"Valtren.{solver}.Core.dll"):
+        core.load_dll(assembly)
     kelm, path = make_model()
     write(path.parent / "beside-model.thf", "not here")
     directory = tmp_path / "work"
