@@ -69,11 +69,15 @@ if ! is_313 "$venv/bin/python"; then
 fi
 
 package_stamp="$venv/.valtren-package-stamp"
-package_digest=$(digest pyproject.toml CMakeLists.txt src)
+# VALTREN_WERROR=1 (as CI sets it) builds with compiler warnings as errors.
+werror="${VALTREN_WERROR:-0}"
+package_digest="$(digest pyproject.toml CMakeLists.txt src)-werror=$werror"
 if [ "$(cat "$package_stamp" 2>/dev/null)" != "$package_digest" ]; then
     say "installing the package and the test tools into $venv"
     rm -f "$package_stamp"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$repo[test]"
+    build_options=()
+    [ "$werror" = 1 ] && build_options+=(-Ccmake.define.VALTREN_WERROR=ON)
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "${build_options[@]}" "$repo[test]"
     echo "$package_digest" > "$package_stamp"
 fi
 
