@@ -3,10 +3,7 @@ hands it out as `valtren_computer.last_solve_failure()`."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
 
-
-@dataclass(frozen=True)
 class SolveFailure:
     """The most recent solve that returned no solution.
 
@@ -16,12 +13,42 @@ class SolveFailure:
     `exception` and `traceback` are set when the solve ended with an exception, which
     Python's thread hook also reports when it happened on the solver's worker thread."""
 
+    # A plain class rather than a dataclass: importing dataclasses (and with it inspect)
+    # would add a measurable share to the package's import time.
+    __slots__ = ("reason", "solver", "model", "status", "exception", "traceback")
+
     reason: str
-    solver: str | None = None
-    model: object = None
-    status: int | None = None
-    exception: BaseException | None = None
-    traceback: str | None = None
+    solver: str | None
+    model: object
+    status: int | None
+    exception: BaseException | None
+    traceback: str | None
+
+    def __init__(
+        self,
+        reason: str,
+        solver: str | None = None,
+        model: object = None,
+        status: int | None = None,
+        exception: BaseException | None = None,
+        traceback: str | None = None,
+    ) -> None:
+        for name, value in zip(self.__slots__, (reason, solver, model, status, exception, traceback)):
+            object.__setattr__(self, name, value)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"{type(self).__name__} is read-only")
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, SolveFailure):
+            return NotImplemented
+        return all(getattr(self, name) == getattr(other, name) for name in self.__slots__)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"{type(self).__name__}({fields})"
 
     def __str__(self) -> str:
         parts = [self.reason]
