@@ -1,5 +1,5 @@
 """Drives a Tubrix installation end to end: setup, models, a custom command, both
-solvers, and a project with its studies.
+solvers, a small batch in worker processes, and a project with its studies.
 
     python examples/drive_tubrix.py INSTALLATION_DIRECTORY [--settings-dir DIR]
 
@@ -15,6 +15,7 @@ import sys
 import warnings
 
 import valtren_computer as cc
+from valtren_computer.batch import solve_batch
 
 
 def show(title, value=""):
@@ -73,6 +74,27 @@ def solve(piping_file, structure_file):
         cc.disposeSolution()
 
 
+def batch(work, installation, settings_dir):
+    folder = os.path.join(work, "batch")
+    paths = []
+    for index in range(4):
+        model_dir = os.path.join(folder, f"line{index}")  # each model's input file is its folder's
+        os.makedirs(model_dir)
+        paths.append(os.path.join(model_dir, f"line{index}.kelm"))
+        cc.saveKelm(cc.createPipingKelm(), paths[-1])
+    settings = {}
+    if settings_dir:
+        settings = dict(settings_path=os.path.join(settings_dir, "Tubrix.settings"),
+                        data_sources_path=os.path.join(settings_dir, "DataSources.settings"))
+    results = solve_batch(paths, "Durvan", installation=installation, output_dir=os.path.join(folder, "results"),
+                          workers=2, progress=False, **settings)
+    for result in results:
+        if not result.ok:
+            sys.exit(f"the batch found no solution for {result.model}: {result.reason}")
+        kept = ", ".join(os.path.relpath(path, folder) for path in result.output_paths)
+        show(f"batch {os.path.basename(result.model)}", f"solved by {result.worker}, kept {kept}")
+
+
 def projects():
     folder = os.path.join(cc._projectPath_, "Examples")
     cc.removeProjectFolder(folder)  # what an earlier run left
@@ -104,6 +126,7 @@ def main():
     os.makedirs(work)
     piping_file, structure_file = models(work)
     solve(piping_file, structure_file)
+    batch(work, arguments.installation, arguments.settings_dir)
     projects()
 
 

@@ -24,6 +24,7 @@ is replaced. Scripts that use the local pool must guard their top level with
 
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import contextlib
 import dataclasses
@@ -42,7 +43,7 @@ import uuid
 from collections import deque
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import valtren_computer as cc
 
@@ -495,13 +496,9 @@ class LocalPool:
 
 
 def _load_runtime(temp_root: str | None) -> None:
-    """On a Dask worker, before any task: the runtime is up (this module's import started
-    it on this thread), and what processes that died on this host left is removed."""
-    if not _IMPORTED_ON_MAIN_THREAD:
-        raise RuntimeError(
-            "valtren_computer was first imported off the main thread of this worker process: "
-            "start the workers with '--preload valtren_computer.batch' or use process workers"
-        )
+    """On a Dask worker, before any task. Reaching this imported the package, which
+    started the runtime on this thread, the worker's main one (the package refuses a
+    first import elsewhere); what processes that died on this host left is removed."""
     _sweep(temp_root or tempfile.gettempdir())
 
 
@@ -515,26 +512,25 @@ def dask_setup(worker: Any) -> None:
     _load_runtime(None)
 
 
+def _plugin_init(self: Any, temp_root: str | None = None) -> None:
+    self.temp_root = temp_root
+
+
+def _plugin_setup(self: Any, worker: Any) -> None:
+    _load_runtime(self.temp_root)
+
+
 def _runtime_loader_class() -> type:
     from distributed.diagnostics.plugin import WorkerPlugin
 
-    class RuntimeLoader(WorkerPlugin):
-        """Loads the runtime on each worker process of a Dask cluster, including the ones
-        that join later or replace a dead one. Worker plugins are unpickled and set up on
-        the worker's event loop, which runs on the process's main thread; unpickling
-        imports this module, and with it the package and the runtime."""
-
-        name = "valtren-computer-runtime"
-
-        def __init__(self, temp_root: str | None = None) -> None:
-            self.temp_root = temp_root
-
-        def setup(self, worker: Any) -> None:
-            _load_runtime(self.temp_root)
-
-    RuntimeLoader.__module__ = __name__
-    RuntimeLoader.__qualname__ = "RuntimeLoader"
-    return RuntimeLoader
+    doc = """Loads the runtime on each worker process of a Dask cluster, including the ones
+    that join later or replace a dead one. Worker plugins are unpickled and set up on the
+    worker's event loop, which runs on the process's main thread; unpickling imports this
+    module, and with it the package and the runtime."""
+    return type("RuntimeLoader", (WorkerPlugin,), {
+        "__module__": __name__, "__qualname__": "RuntimeLoader", "__doc__": doc,
+        "name": "valtren-computer-runtime", "__init__": _plugin_init, "setup": _plugin_setup,
+    })
 
 
 def __getattr__(name: str) -> Any:
@@ -560,26 +556,38 @@ def _run_dask(engine: Client | str, jobs: list[_Job], emit: Callable[[ModelResul
             client.register_plugin(__getattr__("RuntimeLoader")(temp_root))
             # Where the workers on this host keep their sandboxes, to clean up after one
             # that dies; the replacement the nanny starts would too, but perhaps later.
-            for answer in client.run(_temp_base, temp_root, on_error="return").values():
+            answers = cast("dict[str, object]", client.run(_temp_base, temp_root, on_error="return"))
+            for answer in answers.values():
                 if isinstance(answer, tuple) and answer[0] == _HOST:
                     bases.add(answer[1])
             batch = uuid.uuid4().hex[:12]
-            for job in jobs:
-                future = client.submit(_solve_one, job, key=f"valtren-solve-{batch}-{job.index}", pure=False, retries=0)
-                futures[future] = job
-            for future in as_completed(list(futures)):
+            pending = deque(jobs)
+            # Results are fetched as tasks finish, not when their turn in this loop comes.
+            running = as_completed(loop=client.loop, with_results=True, raise_errors=False)
+            threads, counted = 1, float("-inf")
+
+            def submit() -> None:
+                # No more models on the cluster than it has threads to run them: a model
+                # queued on a worker shares the fate of the one that kills it (Dask counts
+                # the death against every task the worker held). Workers come and go, so
+                # their number is asked again now and then.
+                nonlocal threads, counted
+                if time.monotonic() - counted > 0.5:
+                    counts = cast("dict[str, int]", client.nthreads())
+                    threads, counted = max(1, sum(counts.values())), time.monotonic()
+                while pending and len(futures) < threads:
+                    job = pending.popleft()
+                    key = f"valtren-solve-{batch}-{job.index}"
+                    future = client.submit(_solve_one, job, key=key, pure=False, retries=0)
+                    futures[future] = job
+                    running.add(future)
+
+            submit()
+            for future, value in running:
                 job = futures.pop(future)
-                try:
-                    result, files = future.result()
-                except Exception as error:
-                    killed = type(error).__name__ == "KilledWorker"
-                    result = ModelResult(
-                        job.index, job.model, False, None,
-                        reason=_DIED if killed else "the task failed on the worker",
-                        error=_exception_text(error),
-                        traceback=None if killed else "".join(_traceback.format_exception(error)),
-                    )
-                else:
+                submit()
+                if future.status == "finished":
+                    result, files = value
                     if files and job.destination is not None:
                         try:
                             _write_outputs(job.destination, files)
@@ -589,6 +597,18 @@ def _run_dask(engine: Client | str, jobs: list[_Job], emit: Callable[[ModelResul
                                 result, ok=False, reason=result.reason or "the output files could not be kept",
                                 error=result.error or _exception_text(error),
                             )
+                else:
+                    try:
+                        failure = future.exception()
+                    except (Exception, asyncio.CancelledError) as raised:  # a cancelled task's future raises
+                        failure = raised
+                    killed = type(failure).__name__ == "KilledWorker"
+                    result = ModelResult(
+                        job.index, job.model, False, None,
+                        reason=_DIED if killed else "the task failed on the worker",
+                        error=_exception_text(failure),
+                        traceback=None if killed else "".join(_traceback.format_exception(failure)),
+                    )
                 future.release()
                 emit(result)
         finished = True

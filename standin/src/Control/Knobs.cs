@@ -7,13 +7,20 @@ namespace StandIn.Control
     public static class Knobs
     {
         static readonly object Gate = new object();
-        static int runStatus, buildStatus;
+        static int runStatus, buildStatus, runMilliseconds = MillisecondsFromEnvironment();
         static bool noAnalysisModel, noSettingsController, failSolverConstructor;
         static string settingsFile, throwIn;
 
         // Status returned by RoruzSolver.Run / DurvanSolver.Run when their own
         // checks pass.
         public static int RunStatus { get { lock (Gate) return runStatus; } set { lock (Gate) runStatus = value; } }
+
+        // Processor time Run() of either solver spends before it writes its result.
+        // Worker processes never see a value set here in their parent, so the
+        // default comes from the environment, which they inherit.
+        public static int RunMilliseconds { get { lock (Gate) return runMilliseconds; } set { lock (Gate) runMilliseconds = value; } }
+
+        public const string RunMillisecondsVariable = "VALTREN_STANDIN_RUN_MS";
 
         // Status returned by RoruzSolver.BuildAnalysisModel.
         public static int BuildStatus { get { lock (Gate) return buildStatus; } set { lock (Gate) buildStatus = value; } }
@@ -40,12 +47,21 @@ namespace StandIn.Control
             {
                 runStatus = 0;
                 buildStatus = 0;
+                runMilliseconds = MillisecondsFromEnvironment();
                 noAnalysisModel = false;
                 noSettingsController = false;
                 failSolverConstructor = false;
                 settingsFile = null;
                 throwIn = null;
             }
+        }
+
+        static int MillisecondsFromEnvironment()
+        {
+            int value;
+            string text = Environment.GetEnvironmentVariable(RunMillisecondsVariable);
+            return int.TryParse(text, System.Globalization.NumberStyles.Integer,
+                                System.Globalization.CultureInfo.InvariantCulture, out value) && value > 0 ? value : 0;
         }
     }
 }

@@ -1,7 +1,9 @@
 using System;
+using System.Diagnostics;
 using System.Globalization;
 using System.IO;
 using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
 using StandIn.Control;
@@ -22,6 +24,13 @@ namespace Valtren.Tubrix.Core
         // Run() statuses of its own; otherwise Knobs.RunStatus.
         internal const int SolverMissingStatus = 101;
         internal const int InputMissingStatus = 102;
+
+        // Notes of the solved model that steer one Run(), so that a batch can hold
+        // a model that fails or takes its process down while the others run
+        // normally: "stand-in:status=<n>" returns n, "stand-in:kill-process" ends
+        // the process the way a crashing solver would, without any cleanup.
+        internal const string StatusNote = "stand-in:status=";
+        internal const string KillNote = "stand-in:kill-process";
 
         readonly object gate = new object();
         readonly string name;        // log and ToString name, e.g. "RoruzSolver"
@@ -93,6 +102,16 @@ namespace Valtren.Tubrix.Core
             string[] input = File.ReadAllLines(InputPath);
             InputLineCount = input.Length;
             int status = Knobs.RunStatus;
+            foreach (string note in Notes(input))
+            {
+                int noted;
+                if (note == KillNote) Process.GetCurrentProcess().Kill();
+                else if (note.StartsWith(StatusNote, StringComparison.Ordinal) &&
+                         int.TryParse(note.Substring(StatusNote.Length), NumberStyles.Integer,
+                                      CultureInfo.InvariantCulture, out noted))
+                    status = noted;
+            }
+            Compute(Knobs.RunMilliseconds);
             string dir = Path.GetDirectoryName(Path.GetFullPath(InputPath));
             string output = Path.Combine(dir, Path.GetFileNameWithoutExtension(InputPath) + "." + tag + ".out");
             var sb = new StringBuilder();
@@ -107,6 +126,51 @@ namespace Valtren.Tubrix.Core
             File.WriteAllText(output, ResultText, new UTF8Encoding(false));
             ResultFilePath = output;
             return status;
+        }
+
+        // The model's notes as the input file holds them: "note=<text>" in a model
+        // file (Roruz), "model|note|<text>" in a solver input file (Durvan).
+        static System.Collections.Generic.IEnumerable<string> Notes(string[] input)
+        {
+            foreach (string line in input)
+            {
+                if (line.StartsWith("note=", StringComparison.Ordinal)) yield return line.Substring(5);
+                else if (line.StartsWith("model|note|", StringComparison.Ordinal)) yield return line.Substring(11);
+            }
+        }
+
+        // Spends processor time on the running thread rather than waiting for the
+        // clock: a real solver computes, so runs that share a core take longer.
+        static void Compute(int milliseconds)
+        {
+            if (milliseconds <= 0) return;
+            double start = ThreadMilliseconds();
+            double x = 1.0;
+            while (ThreadMilliseconds() - start < milliseconds)
+            {
+                for (int i = 0; i < 20000; i++) x = x * 1.0000001 + 1e-9;
+            }
+            GC.KeepAlive(x);
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct Timespec
+        {
+            public long Seconds;
+            public long Nanoseconds;
+        }
+
+        const int ThreadCpuClock = 3;   // CLOCK_THREAD_CPUTIME_ID
+
+        [DllImport("libc", EntryPoint = "clock_gettime")]
+        static extern int ClockGetTime(int clock, out Timespec time);
+
+        static double ThreadMilliseconds()
+        {
+            Timespec time;
+            if (ClockGetTime(ThreadCpuClock, out time) != 0)
+                throw new InvalidOperationException("stand-in: clock_gettime failed");
+            return time.Seconds * 1000.0 + time.Nanoseconds / 1e6;
         }
 
         internal void CheckAlive()

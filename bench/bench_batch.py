@@ -1,0 +1,148 @@
+"""Throughput of batch solving: the sequential loop against the local pool and a Dask
+LocalCluster of process workers, on the same models.
+
+    .venv/bin/python bench/bench_batch.py [--models 40] [--run-ms 200] [--workers 1,2,N]
+
+The stand-in's solvers keep a core busy for --run-ms per run (VALTREN_STANDIN_RUN_MS,
+which the worker processes inherit). The sequential row solves every model in this
+process with `solve(path, "Durvan", True)`, set up and warmed first. Each engine row runs
+the batch twice with the same workers: "cold" includes starting them (spawning, loading
+the runtime, setting up), "warm" reuses them. Overhead per model is what a warm batch
+costs each worker per model beyond the sequential solve: warm wall time x workers /
+models - sequential time per model (it includes sharing the cores with this process and
+the scheduler). Nothing here asserts a time.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+STANDIN = Path(os.environ.get("VALTREN_STANDIN", REPO / "build" / "standin"))
+INSTALLATION = STANDIN / "Tubrix"
+SETTINGS = STANDIN / "Settings" / "Tubrix.settings"
+DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
+
+# The COM stand-in goes last on the path, so a real one always wins.
+sys.path.append(str(REPO / "standin" / "python"))
+
+
+def worker_counts(text):
+    cores = os.process_cpu_count() or 1
+    counts = [cores if part.strip() == "N" else int(part) for part in text.split(",")]
+    return sorted(set(counts))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--models", type=int, default=40, help="models per batch (default 40)")
+    parser.add_argument("--run-ms", type=int, default=200, help="solver run time in ms (default 200)")
+    parser.add_argument("--workers", default="1,2,N", help="worker counts, N = cores (default 1,2,N)")
+    parser.add_argument("--no-dask", action="store_true", help="leave out the Dask rows")
+    arguments = parser.parse_args()
+    if not (INSTALLATION / "Extensions" / "Valtren.SDK.dll").exists():
+        sys.exit(f"the stand-in installation is missing at {STANDIN}: run scripts/run-tests.sh first")
+
+    # Before the runtime starts here and before any worker does.
+    os.environ["VALTREN_STANDIN_RUN_MS"] = str(arguments.run_ms)
+
+    import valtren_computer as cc
+    from valtren_computer.batch import LocalPool, solve_batch
+
+    cc._settingsPath_ = str(SETTINGS)
+    cc._dataSourcesPath_ = str(DATA_SOURCES)
+    if not cc.setup_valtren_computer(str(INSTALLATION), cc.ValtrenModule.All):
+        sys.exit("setup on the stand-in installation failed")
+
+    work = Path(tempfile.mkdtemp(prefix="bench-batch-"))
+    try:
+        models = []
+        for index in range(arguments.models):
+            folder = work / "models" / f"pipe{index}"
+            folder.mkdir(parents=True)
+            path = folder / f"pipe{index}.kelm"
+            cc.saveKelm(cc.createPipingKelm(), str(path))
+            models.append(str(path))
+
+        def solve_all():
+            started = time.perf_counter()
+            for path in models:
+                if cc.solve(path, "Durvan", True) is None:
+                    sys.exit(f"the sequential solve of {path} failed: {cc.last_solve_failure()}")
+                cc.disposeSolution()
+            return time.perf_counter() - started
+
+        solve_all()  # loads the solver assemblies and warms the bridge
+        sequential = solve_all()
+        per_model = sequential / len(models)
+        print(f"{len(models)} models, solver run {arguments.run_ms} ms, {os.process_cpu_count()} cores, "
+              f"stand-in at {STANDIN}")
+        print(f"sequential loop: {sequential:.2f} s, {len(models) / sequential:.2f} models/s, "
+              f"{per_model * 1000:.1f} ms per model\n", flush=True)
+
+        def batch(engine):
+            out = work / "out"
+            shutil.rmtree(out, ignore_errors=True)
+            started = time.perf_counter()
+            results = solve_batch(
+                models, "Durvan", installation=INSTALLATION, settings_path=SETTINGS,
+                data_sources_path=DATA_SOURCES, output_dir=out, temp_root=work / "tmp", engine=engine,
+                progress=False,
+            )
+            wall = time.perf_counter() - started
+            failed = [r for r in results if not r.ok]
+            if failed:
+                sys.exit(f"{len(failed)} models failed, the first: {failed[0].reason} {failed[0].error}")
+            return wall, statistics.median(r.seconds for r in results)
+
+        (work / "tmp").mkdir()
+        header = (f"{'engine':<8} {'workers':>7} {'cold s':>7} {'warm s':>7} {'models/s':>9} "
+                  f"{'speedup':>8} {'cold sp.':>8} {'in-worker ms':>13} {'overhead ms':>12}")
+        print(header)
+        print("-" * len(header))
+        rows = []
+
+        def report(name, workers, cold, warm, in_worker):
+            speedup = sequential / warm
+            overhead = (warm * workers / len(models) - per_model) * 1000
+            rows.append((name, workers, speedup))
+            print(f"{name:<8} {workers:>7} {cold:>7.2f} {warm:>7.2f} {len(models) / warm:>9.2f} "
+                  f"{speedup:>7.2f}x {sequential / cold:>7.2f}x {in_worker * 1000:>13.1f} {overhead:>12.1f}",
+                  flush=True)
+
+        for workers in worker_counts(arguments.workers):
+            with LocalPool(workers) as pool:
+                cold, _ = batch(pool)
+                warm, in_worker = batch(pool)
+            report("local", workers, cold, warm, in_worker)
+
+        if not arguments.no_dask:
+            from distributed import Client, LocalCluster
+
+            for workers in worker_counts(arguments.workers):
+                started = time.perf_counter()
+                with LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                    local_directory=str(work / "dask"),
+                ) as cluster, Client(cluster) as client:
+                    start = time.perf_counter() - started
+                    cold, _ = batch(client)
+                    warm, in_worker = batch(client)
+                report("dask", workers, start + cold, warm, in_worker)
+
+        print()
+        for name, workers, speedup in rows:
+            if workers == 2 and arguments.run_ms >= 200:
+                verdict = "met" if speedup >= 1.7 else "NOT met"
+                print(f"target 2 workers >= 1.7x the sequential throughput ({name}): {speedup:.2f}x, {verdict}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
