@@ -36,33 +36,14 @@ libasan=$(runtime libasan.so)
 libubsan=$(runtime libubsan.so)
 
 # --- CPython 3.13 and the environment ------------------------------------------------------
-is_313() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; }
+source "$repo/scripts/lib/python313.sh"
 
-find_python313() {
-    local candidate
-    # The interpreter of the project's own environment first, so both builds match.
-    if [ -x "$repo/.venv/bin/python" ]; then
-        candidate=$("$repo/.venv/bin/python" -c 'import sys; print(sys._base_executable)' 2>/dev/null || true)
-        if is_313 "$candidate"; then echo "$candidate"; return 0; fi
-    fi
-    for candidate in "${PYTHON:-}" "$(command -v python3.13 2>/dev/null || true)"; do
-        if is_313 "$candidate"; then echo "$candidate"; return 0; fi
-    done
-    if command -v pyenv >/dev/null 2>&1; then
-        local version
-        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.[0-9]+)?$' | sort -V -r); do
-            candidate="$(pyenv root)/versions/$version/bin/python3.13"
-            if is_313 "$candidate"; then echo "$candidate"; return 0; fi
-        done
-    fi
-    for candidate in /usr/local/bin/python3.13 /usr/bin/python3.13; do
-        if is_313 "$candidate"; then echo "$candidate"; return 0; fi
-    done
-    return 1
-}
+# The interpreter of the project's own environment first, so both builds match.
+base=""
+[ -x "$repo/.venv/bin/python" ] && base=$("$repo/.venv/bin/python" -c 'import sys; print(sys._base_executable)' 2>/dev/null || true)
 
 if ! is_313 "$venv/bin/python"; then
-    python313=$(find_python313) || die "no CPython 3.13 found: point PYTHON at one"
+    python313=$(find_python313 "$base") || die "no CPython 3.13 found: point PYTHON at one"
     say "creating $venv from $python313"
     rm -rf "$venv"
     "$python313" -m venv "$venv"
