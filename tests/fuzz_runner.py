@@ -274,6 +274,7 @@ class Worker:
         self.thread_errors = []
         self.unraisable = []
         self.baseline = None  # the tree as reset_tree left it
+        self.previous = "the worker's start"
 
     # ---- the tree ------------------------------------------------------------------
 
@@ -670,7 +671,9 @@ class Worker:
             self.reset_tree()
             self.set_up()
         except Exception as error:
-            return ("setup-error", f"{type(error).__name__}: {error}")
+            # What broke it is the example before this one.
+            return ("setup-error", f"{type(error).__name__}: {_message(error)}, after {self.previous}")
+        self.previous = describe_example(example)
         if example[0].startswith("!"):
             return self.run_probe_check(example[0])
         try:
