@@ -29,7 +29,7 @@ SETTINGS = STANDIN / "Settings" / "Tubrix.settings"
 DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
 
 # The COM stand-in goes last on the path, so a real one always wins.
-sys.path.append(str(REPO / "standin" / "python"))
+sys.path.append(str(REPO / "tests" / "standin" / "python"))
 
 
 def worker_counts(text):

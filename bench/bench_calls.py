@@ -49,7 +49,7 @@ SETTINGS = STANDIN / "Settings" / "Tubrix.settings"
 DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
 
 # The COM stand-in goes last on the path, so a real one always wins.
-sys.path.append(str(REPO / "standin" / "python"))
+sys.path.append(str(REPO / "tests" / "standin" / "python"))
 
 SETUP_ERROR = (
     "Invalid setup! Please call 'import valtren_computer as cc' and set up with Tubrix installation directory."

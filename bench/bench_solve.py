@@ -32,7 +32,7 @@ INSTALLATION = STANDIN / "Tubrix"
 EXTENSIONS = INSTALLATION / "Extensions"
 
 # The COM stand-in goes last on the path, so a real one always wins.
-sys.path.append(str(REPO / "standin" / "python"))
+sys.path.append(str(REPO / "tests" / "standin" / "python"))
 
 
 def main():

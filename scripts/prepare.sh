@@ -67,14 +67,14 @@ fi
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 case "$(uname -s)" in
     MINGW* | MSYS* | CYGWIN*) ;;
-    *) echo "$repo/standin/python" > "$site/valtren_standin_com.pth" ;;
+    *) echo "$repo/tests/standin/python" > "$site/valtren_standin_com.pth" ;;
 esac
 
 # --- the stand-in Tubrix installation --------------------------------------------------
 standin_stamp="$standin/.valtren-standin-stamp"
-standin_digest=$(digest standin)
+standin_digest=$(digest tests/standin)
 if [ "$(cat "$standin_stamp" 2>/dev/null)" != "$standin_digest" ]; then
     say "building the stand-in installation in $standin"
-    bash "$repo/standin/build.sh" "$standin" >/dev/null
+    bash "$repo/tests/standin/build.sh" "$standin" >/dev/null
     echo "$standin_digest" > "$standin_stamp"
 fi

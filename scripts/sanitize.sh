@@ -61,11 +61,11 @@ if [ -f "$repo/tests/test_fuzz.py" ] && ! "$venv/bin/python" -c 'import hypothes
     "$venv/bin/python" -m pip install -qq --disable-pip-version-check hypothesis
 fi
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-echo "$repo/standin/python" > "$site/valtren_standin_com.pth"
+echo "$repo/tests/standin/python" > "$site/valtren_standin_com.pth"
 
 if [ ! -f "$standin/Tubrix/Extensions/Valtren.SDK.dll" ]; then
     say "building the stand-in installation in $standin"
-    bash "$repo/standin/build.sh" "$standin" >/dev/null
+    bash "$repo/tests/standin/build.sh" "$standin" >/dev/null
 fi
 
 # --- the run -------------------------------------------------------------------------------

@@ -31,11 +31,11 @@ if ! command -v valgrind >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq valgrind >/dev/null
 fi
 [ -x "$python" ] || die "no $python: run scripts/prepare.sh first"
-"$python" -c "import sys; sys.path.append('$repo/standin/python'); import valtren_computer" >/dev/null 2>&1 ||
+"$python" -c "import sys; sys.path.append('$repo/tests/standin/python'); import valtren_computer" >/dev/null 2>&1 ||
     die "$python cannot import valtren_computer"
 if [ ! -f "$standin/Tubrix/Extensions/Valtren.SDK.dll" ]; then
     say "building the stand-in installation in $standin"
-    bash "$repo/standin/build.sh" "$standin" >/dev/null
+    bash "$repo/tests/standin/build.sh" "$standin" >/dev/null
 fi
 
 suppressions=()

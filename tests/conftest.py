@@ -18,7 +18,7 @@ INSTALLATION = STANDIN / "Tubrix"
 EXTENSIONS = INSTALLATION / "Extensions"
 SETTINGS = STANDIN / "Settings" / "Tubrix.settings"
 DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
-STANDIN_COM = REPO / "standin" / "python"
+STANDIN_COM = REPO / "tests" / "standin" / "python"
 
 SETUP_ERROR = (
     "Invalid setup! Please call 'import valtren_computer as cc' and set up with Tubrix installation directory."

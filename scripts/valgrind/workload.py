@@ -20,7 +20,7 @@ STANDIN = Path(sys.argv[1] if len(sys.argv) > 1 else REPO / "build" / "standin")
 INSTALLATION = STANDIN / "Tubrix"
 SETTINGS = STANDIN / "Settings"
 
-sys.path.append(str(REPO / "standin" / "python"))
+sys.path.append(str(REPO / "tests" / "standin" / "python"))
 
 import valtren_computer as cc  # noqa: E402
 import valtren_computer.valtren_core as core  # noqa: E402

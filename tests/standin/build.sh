@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the stand-in host installation used by the tests on machines without
-# the real application. Usage: standin/build.sh [OUTDIR]
+# the real application. Usage: tests/standin/build.sh [OUTDIR]
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
-repo="$(cd "$here/.." && pwd -P)"
+repo="$(cd "$here/../.." && pwd -P)"
 out="${1:-$repo/build/standin}"
 
 for tool in mcs cc python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "standin/build.sh: '$tool' not found (mcs comes with mono-devel, cc with gcc)" >&2
+        echo "tests/standin/build.sh: '$tool' not found (mcs comes with mono-devel, cc with gcc)" >&2
         exit 1
     fi
 done
