@@ -80,18 +80,29 @@ def main():
         solve_all()  # loads the solver assemblies and warms the bridge
         sequential = solve_all()
         per_model = sequential / len(models)
-        print(f"{len(models)} models, solver run {arguments.run_ms} ms, {os.process_cpu_count()} cores, "
-              f"stand-in at {STANDIN}")
-        print(f"sequential loop: {sequential:.2f} s, {len(models) / sequential:.2f} models/s, "
-              f"{per_model * 1000:.1f} ms per model\n", flush=True)
+        print(
+            f"{len(models)} models, solver run {arguments.run_ms} ms, {os.process_cpu_count()} cores, "
+            f"stand-in at {STANDIN}"
+        )
+        print(
+            f"sequential loop: {sequential:.2f} s, {len(models) / sequential:.2f} models/s, "
+            f"{per_model * 1000:.1f} ms per model\n",
+            flush=True,
+        )
 
         def batch(engine):
             out = work / "out"
             shutil.rmtree(out, ignore_errors=True)
             started = time.perf_counter()
             results = solve_batch(
-                models, "Durvan", installation=INSTALLATION, settings_path=SETTINGS,
-                data_sources_path=DATA_SOURCES, output_dir=out, temp_root=work / "tmp", engine=engine,
+                models,
+                "Durvan",
+                installation=INSTALLATION,
+                settings_path=SETTINGS,
+                data_sources_path=DATA_SOURCES,
+                output_dir=out,
+                temp_root=work / "tmp",
+                engine=engine,
                 progress=False,
             )
             wall = time.perf_counter() - started
@@ -101,8 +112,10 @@ def main():
             return wall, statistics.median(r.seconds for r in results)
 
         (work / "tmp").mkdir()
-        header = (f"{'engine':<8} {'workers':>7} {'cold s':>7} {'warm s':>7} {'models/s':>9} "
-                  f"{'speedup':>8} {'cold sp.':>8} {'in-worker ms':>13} {'overhead ms':>12}")
+        header = (
+            f"{'engine':<8} {'workers':>7} {'cold s':>7} {'warm s':>7} {'models/s':>9} "
+            f"{'speedup':>8} {'cold sp.':>8} {'in-worker ms':>13} {'overhead ms':>12}"
+        )
         print(header)
         print("-" * len(header))
         rows = []
@@ -111,9 +124,11 @@ def main():
             speedup = sequential / warm
             overhead = (warm * workers / len(models) - per_model) * 1000
             rows.append((name, workers, speedup))
-            print(f"{name:<8} {workers:>7} {cold:>7.2f} {warm:>7.2f} {len(models) / warm:>9.2f} "
-                  f"{speedup:>7.2f}x {sequential / cold:>7.2f}x {in_worker * 1000:>13.1f} {overhead:>12.1f}",
-                  flush=True)
+            print(
+                f"{name:<8} {workers:>7} {cold:>7.2f} {warm:>7.2f} {len(models) / warm:>9.2f} "
+                f"{speedup:>7.2f}x {sequential / cold:>7.2f}x {in_worker * 1000:>13.1f} {overhead:>12.1f}",
+                flush=True,
+            )
 
         for workers in worker_counts(arguments.workers):
             with LocalPool(workers) as pool:
@@ -126,10 +141,16 @@ def main():
 
             for workers in worker_counts(arguments.workers):
                 started = time.perf_counter()
-                with LocalCluster(
-                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                    local_directory=str(work / "dask"),
-                ) as cluster, Client(cluster) as client:
+                with (
+                    LocalCluster(
+                        n_workers=workers,
+                        threads_per_worker=1,
+                        processes=True,
+                        dashboard_address=None,
+                        local_directory=str(work / "dask"),
+                    ) as cluster,
+                    Client(cluster) as client,
+                ):
                     start = time.perf_counter() - started
                     cold, _ = batch(client)
                     warm, in_worker = batch(client)

@@ -184,7 +184,7 @@ def writeFreFile(kelm, kelmFilename):
     studyname = os.path.splitext(os.path.basename(kelmFilename))[0]
     frefile = _solver_input_file(os.path.dirname(kelmFilename), studyname)
     settings = _Application_.GetSettingsController()
-    if settings == None:  # noqa: E711  (the bridge's objects compare with ==)
+    if settings == None:
         return
     maxLength = int(settings.GetSettingValue("DURVAN", "MAX FIELD LENGTH"))
     rotationUnits = settings.GetSettingValue("DURVAN", "ROTATION UNITS")
@@ -207,8 +207,20 @@ def writeFreFile(kelm, kelmFilename):
         except Exception:
             pass
     try:
-        kelm.WriteFreFile(frefile, None, maxLength, rotationOption, False, writeImperial, inlineRestraints,
-                          inlineDLCS, inlineINDI, False, None, None)
+        kelm.WriteFreFile(
+            frefile,
+            None,
+            maxLength,
+            rotationOption,
+            False,
+            writeImperial,
+            inlineRestraints,
+            inlineDLCS,
+            inlineINDI,
+            False,
+            None,
+            None,
+        )
     except BaseException:
         if aside is not None:
             os.replace(aside, frefile)
@@ -250,7 +262,7 @@ def write_settings_tree(path, families):
         '[{"Name": "SOLVER PATH", "Value": "/opt/durvan/durvan-solver"}]}]}',
     ]
     path.write_text('{"Families": [' + ",\n".join(families_text) + "]}\n", encoding="utf-8")
-    with open(path, "r", encoding="utf-8") as file:
+    with open(path, encoding="utf-8") as file:
         return json.load(file)
 
 
@@ -314,7 +326,7 @@ def time_case(case, rounds, batch_seconds):
         number = max(1, round(batch_seconds / slowest))
         per_call = {v: [] for v in variants}
         for r in range(rounds):
-            order = variants[r % len(variants):] + variants[: r % len(variants)]
+            order = variants[r % len(variants) :] + variants[: r % len(variants)]
             for v in order:
                 per_call[v].append(timers[v].timeit(number) / number * 1e9)
                 if case.after_batch:
@@ -323,7 +335,7 @@ def time_case(case, rounds, batch_seconds):
         if case.leave:
             case.leave()
     medians = {v: statistics.median(per_call[v]) for v in variants}
-    ratios = {v: [b / o for b, o in zip(per_call[BUILD], per_call[v])] for v in variants if v != BUILD}
+    ratios = {v: [b / o for b, o in zip(per_call[BUILD], per_call[v], strict=True)] for v in variants if v != BUILD}
     return medians, ratios, number
 
 
@@ -338,8 +350,9 @@ def time_imports(runs):
     }
     probe = "import pythonnet; r = pythonnet._RUNTIME; print(type(r).__name__, getattr(r, 'version', ''))"
     runtimes = {
-        name: subprocess.run([sys.executable, "-c", f"{statement}\n{probe}"], capture_output=True, text=True,
-                             check=True).stdout.strip()
+        name: subprocess.run(
+            [sys.executable, "-c", f"{statement}\n{probe}"], capture_output=True, text=True, check=True
+        ).stdout.strip()
         for name, statement in (("package", "import valtren_computer"), ("clr", "import clr"))
     }
     if runtimes["package"] != runtimes["clr"]:
@@ -349,24 +362,31 @@ def time_imports(runs):
         subprocess.run(commands[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     walls = {name: [] for name in names}
     for r in range(runs):
-        for name in names[r % 3:] + names[: r % 3]:
+        for name in names[r % 3 :] + names[: r % 3]:
             start = timeit.default_timer()
             subprocess.run(commands[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
             walls[name].append(timeit.default_timer() - start)
-    package = [p - e for p, e in zip(walls["package"], walls["empty"])]
-    clr_alone = [c - e for c, e in zip(walls["clr"], walls["empty"])]
-    ratios = [p / c for p, c in zip(package, clr_alone)]
+    package = [p - e for p, e in zip(walls["package"], walls["empty"], strict=True)]
+    clr_alone = [c - e for c, e in zip(walls["clr"], walls["empty"], strict=True)]
+    ratios = [p / c for p, c in zip(package, clr_alone, strict=True)]
     return statistics.median(package) * 1e9, statistics.median(clr_alone) * 1e9, ratios, runtimes["clr"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=31, help="rounds per case (default 31)")
-    parser.add_argument("--batch", type=float, default=20.0,
-                        help="milliseconds the slowest variant of a case takes per round (default 20)")
+    parser.add_argument(
+        "--batch",
+        type=float,
+        default=20.0,
+        help="milliseconds the slowest variant of a case takes per round (default 20)",
+    )
     parser.add_argument("--imports", type=int, default=10, help="fresh interpreters of each kind (default 10)")
-    parser.add_argument("--tmp", default="/dev/shm" if os.access("/dev/shm", os.W_OK) else None,
-                        help="where the temporary files go (default /dev/shm when writable, else the system's)")
+    parser.add_argument(
+        "--tmp",
+        default="/dev/shm" if os.access("/dev/shm", os.W_OK) else None,
+        help="where the temporary files go (default /dev/shm when writable, else the system's)",
+    )
     options = parser.parse_args()
     if not (EXTENSIONS / "Valtren.SDK.dll").exists():
         sys.exit(f"the stand-in installation is missing at {STANDIN}: run scripts/run-tests.sh first")
@@ -397,8 +417,13 @@ def main():
         frefile = _solver_input_file(str(kelm_path.parent), kelm_path.stem)
 
         state = globals()
-        state.update(_validSetup_=core._validSetup_, _dllPath_=core._dllPath_, _exePath_=core._exePath_,
-                     _dlls_=list(core._dlls_), _Application_=core._Application_)
+        state.update(
+            _validSetup_=core._validSetup_,
+            _dllPath_=core._dllPath_,
+            _exePath_=core._exePath_,
+            _dlls_=list(core._dlls_),
+            _Application_=core._Application_,
+        )
 
         small = work / "small"
         small.mkdir()
@@ -422,91 +447,161 @@ def main():
             core._validSetup_ = True
             state["_validSetup_"] = True
 
-        names = dict(core=core, cc=cc, plain=sys.modules[__name__], kelm=kelm, kelm_path=str(kelm_path),
-                     frefile=frefile, library=os.path.join(core._dllPath_, "Valtren.Durvan.lib"),
-                     application=core._Application_, small=str(small), small_match=small_match,
-                     many=str(many), large_tree=large_tree, small_tree=small_tree, data_sources=data_sources,
-                     dlls=state["_dlls_"], os=os, SETUP_ERROR=SETUP_ERROR, loaded="Valtren.SDK.dll")
+        names = dict(
+            core=core,
+            cc=cc,
+            plain=sys.modules[__name__],
+            kelm=kelm,
+            kelm_path=str(kelm_path),
+            frefile=frefile,
+            library=os.path.join(core._dllPath_, "Valtren.Durvan.lib"),
+            application=core._Application_,
+            small=str(small),
+            small_match=small_match,
+            many=str(many),
+            large_tree=large_tree,
+            small_tree=small_tree,
+            data_sources=data_sources,
+            dlls=state["_dlls_"],
+            os=os,
+            SETUP_ERROR=SETUP_ERROR,
+            loaded="Valtren.SDK.dll",
+        )
         check_renderings(core, names, refuse, accept)
 
         cases = [
-            Case("guard refused (getKelm)", {
-                BUILD: "try:\n    core.getKelm(small)\nexcept OSError:\n    pass",
-                PLAIN: "try:\n    plain.getKelm(small)\nexcept OSError:\n    pass",
-                UNAVOIDABLE: "try:\n    raise OSError(SETUP_ERROR)\nexcept OSError:\n    pass",
-            }, names, enter=refuse, leave=accept),
-            Case("load_dll, loaded name", {
-                BUILD: "core.load_dll(loaded)",
-                PLAIN: "plain.load_dll(loaded)",
-                UNAVOIDABLE: "loaded in dlls",
-            }, names),
-            Case("FindSolverPaths, 60,000 families", {
-                BUILD: "core.FindSolverPaths(large_tree)",
-                PLAIN: "plain.FindSolverPaths(large_tree)",
-            }, names),
-            Case("FindSolverPaths, stand-in file", {
-                BUILD: "core.FindSolverPaths(small_tree)",
-                PLAIN: "plain.FindSolverPaths(small_tree)",
-            }, names),
-            Case("FindDataProjectPaths", {
-                BUILD: "core.FindDataProjectPaths(data_sources)",
-                PLAIN: "plain.FindDataProjectPaths(data_sources)",
-                UNAVOIDABLE: "(data_sources['CurrentDatasDirectory'], data_sources['CurrentProjectsDirectory'])",
-            }, names),
-            Case("find_first_file, 20,000 names", {
-                BUILD: "core.find_first_file(many, '.kelm')",
-                PLAIN: "plain.find_first_file(many, '.kelm')",
-                UNAVOIDABLE: "os.listdir(many)",
-            }, names),
-            Case("getKelm, 6 names", {
-                BUILD: "core.getKelm(small)",
-                PLAIN: "plain.getKelm(small)",
-                UNAVOIDABLE: "os.listdir(small)\nos.path.isfile(os.path.join(small, small_match))",
-            }, names),
-            Case("createPipingKelm", {
-                BUILD: "core.createPipingKelm()",
-                PLAIN: "plain.createPipingKelm()",
-                UNAVOIDABLE: (
-                    "from Valtren.SDK import ValtrenModule\n"
-                    "from Valtren.Tubrix.Core import Model, Layer\n"
-                    "Model(ValtrenModule.Tubrix).Layers.Add(Layer('0'))"
-                ),
-            }, names, after_batch=HostLog.Clear),
-            Case("loadKelm, saved model", {
-                BUILD: "core.loadKelm(kelm_path)",
-                PLAIN: "plain.loadKelm(kelm_path)",
-                UNAVOIDABLE: "from Valtren.Tubrix.Core import Model\nModel().LoadFromFile(kelm_path)",
-            }, names, after_batch=HostLog.Clear),
-            Case("writeFreFile", {
-                BUILD: "core.writeFreFile(kelm, kelm_path)",
-                PLAIN: "plain.writeFreFile(kelm, kelm_path)",
-                UNAVOIDABLE: (
-                    "from Valtren.Tubrix.Core import DVLibrary\n"
-                    "DVLibrary.Initialize(library)\n"
-                    "s = application.GetSettingsController()\n"
-                    "n = int(s.GetSettingValue('DURVAN', 'MAX FIELD LENGTH'))\n"
-                    "u = s.GetSettingValue('DURVAN', 'ROTATION UNITS')\n"
-                    "r = int(s.GetSettingValue('DURVAN', 'GENERATE RESTRAINTS INLINE')) == 1\n"
-                    "d = int(s.GetSettingValue('DURVAN', 'GENERATE DLCS INLINE')) == 1\n"
-                    "i = int(s.GetSettingValue('DURVAN', 'GENERATE INDI INLINE')) == 1\n"
-                    "w = int(s.GetSettingValue('TUBRIX', 'USE IMPERIAL NOTATION')) == 1\n"
-                    "kelm.WriteFreFile(frefile, None, n, 1 if u == 'Degrees' else 2 if u == 'Milliradians' else 0,"
-                    " False, w, r, d, i, False, None, None)"
-                ),
-            }, names, after_batch=HostLog.Clear),
+            Case(
+                "guard refused (getKelm)",
+                {
+                    BUILD: "try:\n    core.getKelm(small)\nexcept OSError:\n    pass",
+                    PLAIN: "try:\n    plain.getKelm(small)\nexcept OSError:\n    pass",
+                    UNAVOIDABLE: "try:\n    raise OSError(SETUP_ERROR)\nexcept OSError:\n    pass",
+                },
+                names,
+                enter=refuse,
+                leave=accept,
+            ),
+            Case(
+                "load_dll, loaded name",
+                {
+                    BUILD: "core.load_dll(loaded)",
+                    PLAIN: "plain.load_dll(loaded)",
+                    UNAVOIDABLE: "loaded in dlls",
+                },
+                names,
+            ),
+            Case(
+                "FindSolverPaths, 60,000 families",
+                {
+                    BUILD: "core.FindSolverPaths(large_tree)",
+                    PLAIN: "plain.FindSolverPaths(large_tree)",
+                },
+                names,
+            ),
+            Case(
+                "FindSolverPaths, stand-in file",
+                {
+                    BUILD: "core.FindSolverPaths(small_tree)",
+                    PLAIN: "plain.FindSolverPaths(small_tree)",
+                },
+                names,
+            ),
+            Case(
+                "FindDataProjectPaths",
+                {
+                    BUILD: "core.FindDataProjectPaths(data_sources)",
+                    PLAIN: "plain.FindDataProjectPaths(data_sources)",
+                    UNAVOIDABLE: "(data_sources['CurrentDatasDirectory'], data_sources['CurrentProjectsDirectory'])",
+                },
+                names,
+            ),
+            Case(
+                "find_first_file, 20,000 names",
+                {
+                    BUILD: "core.find_first_file(many, '.kelm')",
+                    PLAIN: "plain.find_first_file(many, '.kelm')",
+                    UNAVOIDABLE: "os.listdir(many)",
+                },
+                names,
+            ),
+            Case(
+                "getKelm, 6 names",
+                {
+                    BUILD: "core.getKelm(small)",
+                    PLAIN: "plain.getKelm(small)",
+                    UNAVOIDABLE: "os.listdir(small)\nos.path.isfile(os.path.join(small, small_match))",
+                },
+                names,
+            ),
+            Case(
+                "createPipingKelm",
+                {
+                    BUILD: "core.createPipingKelm()",
+                    PLAIN: "plain.createPipingKelm()",
+                    UNAVOIDABLE: (
+                        "from Valtren.SDK import ValtrenModule\n"
+                        "from Valtren.Tubrix.Core import Model, Layer\n"
+                        "Model(ValtrenModule.Tubrix).Layers.Add(Layer('0'))"
+                    ),
+                },
+                names,
+                after_batch=HostLog.Clear,
+            ),
+            Case(
+                "loadKelm, saved model",
+                {
+                    BUILD: "core.loadKelm(kelm_path)",
+                    PLAIN: "plain.loadKelm(kelm_path)",
+                    UNAVOIDABLE: "from Valtren.Tubrix.Core import Model\nModel().LoadFromFile(kelm_path)",
+                },
+                names,
+                after_batch=HostLog.Clear,
+            ),
+            Case(
+                "writeFreFile",
+                {
+                    BUILD: "core.writeFreFile(kelm, kelm_path)",
+                    PLAIN: "plain.writeFreFile(kelm, kelm_path)",
+                    UNAVOIDABLE: (
+                        "from Valtren.Tubrix.Core import DVLibrary\n"
+                        "DVLibrary.Initialize(library)\n"
+                        "s = application.GetSettingsController()\n"
+                        "n = int(s.GetSettingValue('DURVAN', 'MAX FIELD LENGTH'))\n"
+                        "u = s.GetSettingValue('DURVAN', 'ROTATION UNITS')\n"
+                        "r = int(s.GetSettingValue('DURVAN', 'GENERATE RESTRAINTS INLINE')) == 1\n"
+                        "d = int(s.GetSettingValue('DURVAN', 'GENERATE DLCS INLINE')) == 1\n"
+                        "i = int(s.GetSettingValue('DURVAN', 'GENERATE INDI INLINE')) == 1\n"
+                        "w = int(s.GetSettingValue('TUBRIX', 'USE IMPERIAL NOTATION')) == 1\n"
+                        "kelm.WriteFreFile(frefile, None, n, 1 if u == 'Degrees' else 2 if u == 'Milliradians' else 0,"
+                        " False, w, r, d, i, False, None, None)"
+                    ),
+                },
+                names,
+                after_batch=HostLog.Clear,
+            ),
             # The package rows: the core-level call stands in the unavoidable column.
-            Case("package load_dll (vs core)", {
-                BUILD: "cc.load_dll(loaded)",
-                UNAVOIDABLE: "core.load_dll(loaded)",
-            }, names),
-            Case("package _validSetup_ (vs core)", {
-                BUILD: "cc._validSetup_",
-                UNAVOIDABLE: "core._validSetup_",
-            }, names),
+            Case(
+                "package load_dll (vs core)",
+                {
+                    BUILD: "cc.load_dll(loaded)",
+                    UNAVOIDABLE: "core.load_dll(loaded)",
+                },
+                names,
+            ),
+            Case(
+                "package _validSetup_ (vs core)",
+                {
+                    BUILD: "cc._validSetup_",
+                    UNAVOIDABLE: "core._validSetup_",
+                },
+                names,
+            ),
         ]
 
-        print(f"stand-in at {STANDIN}; {options.rounds} rounds per case, "
-              f"{options.imports} fresh interpreters per import", flush=True)
+        print(
+            f"stand-in at {STANDIN}; {options.rounds} rounds per case, {options.imports} fresh interpreters per import",
+            flush=True,
+        )
         results = []
         for case in cases:
             medians, ratios, number = time_case(case, options.rounds, options.batch / 1e3)
@@ -514,8 +609,13 @@ def main():
             print(f"  {case.name}: {number} calls per batch", flush=True)
         package_import, clr_import, import_ratios, runtime = time_imports(options.imports)
         print(f"  imports: {runtime} for both", flush=True)
-        results.append(("import valtren_computer (vs clr)",
-                        {BUILD: package_import, UNAVOIDABLE: clr_import}, {UNAVOIDABLE: import_ratios}))
+        results.append(
+            (
+                "import valtren_computer (vs clr)",
+                {BUILD: package_import, UNAVOIDABLE: clr_import},
+                {UNAVOIDABLE: import_ratios},
+            )
+        )
     finally:
         Knobs.Reset()
         HostLog.Clear()
@@ -530,19 +630,26 @@ def main():
     print()
     print(f"{'case':<34} {'build ns':>13} {'plain ns':>13} {'unavoid. ns':>13} {'b/plain':>8} {'b/unavoid.':>10}")
     for name, medians, ratios in results:
-        print(f"{name:<34} {ns(medians.get(BUILD)):>13} {ns(medians.get(PLAIN)):>13}"
-              f" {ns(medians.get(UNAVOIDABLE)):>13} {ratio(ratios.get(PLAIN)):>8} {ratio(ratios.get(UNAVOIDABLE)):>10}")
+        print(
+            f"{name:<34} {ns(medians.get(BUILD)):>13} {ns(medians.get(PLAIN)):>13}"
+            f" {ns(medians.get(UNAVOIDABLE)):>13} {ratio(ratios.get(PLAIN)):>8} {ratio(ratios.get(UNAVOIDABLE)):>10}"
+        )
 
     by_name = {name: ratios for name, _, ratios in results}
-    targets = [("no case slower than plain Python", name, PLAIN, 1.0)
-               for name, _, ratios in results if PLAIN in ratios]
+    targets = [("no case slower than plain Python", name, PLAIN, 1.0) for name, _, ratios in results if PLAIN in ratios]
     targets.append(("settings lookup at least 3x faster", "FindSolverPaths, 60,000 families", PLAIN, 1 / 3))
-    targets += [("within 1.05x of the unavoidable calls", name, UNAVOIDABLE, 1.05)
-                for name in ("find_first_file, 20,000 names", "getKelm, 6 names")]
-    targets += [("within 1.10x of the unavoidable calls", name, UNAVOIDABLE, 1.10)
-                for name in ("createPipingKelm", "loadKelm, saved model", "writeFreFile")]
-    targets += [("package within 1.05x of core", name, UNAVOIDABLE, 1.05)
-                for name in ("package load_dll (vs core)", "package _validSetup_ (vs core)")]
+    targets += [
+        ("within 1.05x of the unavoidable calls", name, UNAVOIDABLE, 1.05)
+        for name in ("find_first_file, 20,000 names", "getKelm, 6 names")
+    ]
+    targets += [
+        ("within 1.10x of the unavoidable calls", name, UNAVOIDABLE, 1.10)
+        for name in ("createPipingKelm", "loadKelm, saved model", "writeFreFile")
+    ]
+    targets += [
+        ("package within 1.05x of core", name, UNAVOIDABLE, 1.05)
+        for name in ("package load_dll (vs core)", "package _validSetup_ (vs core)")
+    ]
     targets.append(("import within 1.05x of clr alone", "import valtren_computer (vs clr)", UNAVOIDABLE, 1.05))
     print()
     print("targets: median ratio of this build to the reference (met when at most the limit), and the")
@@ -551,8 +658,10 @@ def main():
         values = by_name[name][against]
         value = statistics.median(values)
         low, _, high = statistics.quantiles(values, n=4) if len(values) > 1 else (value, value, value)
-        print(f"  {'met    ' if value <= limit else 'NOT MET'}  {value:6.3f} <= {limit:.3f}"
-              f"  ({low:.3f}-{high:.3f})  {target}: {name}")
+        print(
+            f"  {'met    ' if value <= limit else 'NOT MET'}  {value:6.3f} <= {limit:.3f}"
+            f"  ({low:.3f}-{high:.3f})  {target}: {name}"
+        )
 
 
 if __name__ == "__main__":

@@ -72,7 +72,7 @@ def main():
         def host_run():
             solver = DurvanSolver(core._Durvan_, kelm, str(work / "conception.fre"), "")
             solver.IgnoreWarnings = True
-            if solver.Run() == 0 and solver.GetAnalysisModel() != None:  # noqa: E711
+            if solver.Run() == 0 and solver.GetAnalysisModel() != None:
                 return Solution(None, solver)
             return None
 
@@ -91,7 +91,7 @@ def main():
                 start = time.perf_counter()
                 solution = call()
                 times.append(time.perf_counter() - start)
-                if solution == None:  # noqa: E711
+                if solution == None:
                     failures += 1
                 # solve releases the previous solution itself; the other rows leave it here.
                 elif not name.startswith("solve "):

@@ -84,10 +84,19 @@ def batch(work, installation, settings_dir):
         cc.saveKelm(cc.createPipingKelm(), paths[-1])
     settings = {}
     if settings_dir:
-        settings = dict(settings_path=os.path.join(settings_dir, "Tubrix.settings"),
-                        data_sources_path=os.path.join(settings_dir, "DataSources.settings"))
-    results = solve_batch(paths, "Durvan", installation=installation, output_dir=os.path.join(folder, "results"),
-                          workers=2, progress=False, **settings)
+        settings = dict(
+            settings_path=os.path.join(settings_dir, "Tubrix.settings"),
+            data_sources_path=os.path.join(settings_dir, "DataSources.settings"),
+        )
+    results = solve_batch(
+        paths,
+        "Durvan",
+        installation=installation,
+        output_dir=os.path.join(folder, "results"),
+        workers=2,
+        progress=False,
+        **settings,
+    )
     for result in results:
         if not result.ok:
             sys.exit(f"the batch found no solution for {result.model}: {result.reason}")

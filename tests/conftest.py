@@ -31,8 +31,8 @@ if not (EXTENSIONS / "Valtren.SDK.dll").exists():
 if str(STANDIN_COM) not in sys.path:
     sys.path.append(str(STANDIN_COM))
 
-import valtren_computer as cc  # noqa: E402
-import valtren_computer.valtren_core as core  # noqa: E402
+import valtren_computer as cc
+import valtren_computer.valtren_core as core
 
 # The module's state: its globals, which the package forwards to the core.
 STATE = cc._STATE
@@ -81,8 +81,9 @@ def settings_files(tmp_path):
 @pytest.fixture
 def host():
     """The stand-in host's control surface: `host.log()`, `host.knobs`, reset around the test."""
-    from valtren_computer import valtren_core  # noqa: F401  (the runtime is loaded)
     import clr
+
+    from valtren_computer import valtren_core  # noqa: F401  (the runtime is loaded)
 
     clr.AddReference(str(EXTENSIONS / "StandIn.Control.dll"))
     from StandIn.Control import HostLog, Knobs

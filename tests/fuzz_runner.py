@@ -379,6 +379,7 @@ class Worker:
                 raise RuntimeError(f"{name}: the stand-in's paths could not be moved into the tree")
             with open(path, "w", encoding="utf-8") as file:
                 file.write(text)
+
         def settings_text(name):
             with open(os.path.join(standin, "Settings", name), encoding="utf-8") as file:
                 return file.read()
@@ -479,12 +480,14 @@ class Worker:
 
     def build(self, node, itself=None):
         tag = node[0]
-        build = lambda child: self.build(child, itself)  # noqa: E731
+        build = lambda child: self.build(child, itself)
         if tag == "lit":
             return node[1]
         if tag == "abs":
-            return os.path.join(self.cwd, node[1]) if isinstance(node[1], str) else os.path.join(
-                os.fsencode(self.cwd), node[1]
+            return (
+                os.path.join(self.cwd, node[1])
+                if isinstance(node[1], str)
+                else os.path.join(os.fsencode(self.cwd), node[1])
             )
         if tag == "self":
             return itself
@@ -636,19 +639,19 @@ class Worker:
         extra = self.build(shape[1]) if len(shape) > 1 else None
         state_value = self.build(state[1]) if state is not None else None
         if shape[0] == "keywords":
-            call = lambda: function(**dict(zip(parameters, values)))  # noqa: E731
+            call = lambda: function(**dict(zip(parameters, values, strict=False)))
         elif shape[0] == "mixed":
-            call = lambda: function(*values[:-1], **{parameters[-1]: values[-1]})  # noqa: E731
+            call = lambda: function(*values[:-1], **{parameters[-1]: values[-1]})
         elif shape[0] == "missing":
-            call = lambda: function(*values[:-1])  # noqa: E731
+            call = lambda: function(*values[:-1])
         elif shape[0] == "extra":
-            call = lambda: function(*values, extra)  # noqa: E731
+            call = lambda: function(*values, extra)
         elif shape[0] == "unknown":
-            call = lambda: function(*values, unknown=extra)  # noqa: E731
+            call = lambda: function(*values, unknown=extra)
         elif shape[0] == "duplicate":
-            call = lambda: function(*values, **{parameters[0]: extra})  # noqa: E731
+            call = lambda: function(*values, **{parameters[0]: extra})
         else:
-            call = lambda: function(*values)  # noqa: E731
+            call = lambda: function(*values)
         if state is not None:
             setattr(self.core, state[0], state_value)
         return call
@@ -793,7 +796,14 @@ class Runner:
         env.pop("VALTREN_STANDIN_SETTINGS", None)
         with open(self.paths["log"], "ab") as log:
             self.process = subprocess.Popen(
-                [self.python, os.path.abspath(__file__), self.paths["root"], self.standin, str(child.fileno()), self.extra_path],
+                [
+                    self.python,
+                    os.path.abspath(__file__),
+                    self.paths["root"],
+                    self.standin,
+                    str(child.fileno()),
+                    self.extra_path,
+                ],
                 pass_fds=[child.fileno()],
                 stdin=subprocess.DEVNULL,
                 stdout=log,
@@ -937,7 +947,9 @@ def report(failures):
     lines = []
     for (kind, function, _), group in groups.items():
         shortest = min(group, key=lambda f: len(f.example))
-        lines.append(f"{kind} in {function}() ({len(group)}x), e.g.\n    {shortest.example}\n    {shortest.detail[:1500]}")
+        lines.append(
+            f"{kind} in {function}() ({len(group)}x), e.g.\n    {shortest.example}\n    {shortest.detail[:1500]}"
+        )
     return "\n".join(lines)
 
 

@@ -8,7 +8,6 @@ import subprocess
 import sys
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS
 
 from valtren_computer import batch
@@ -42,10 +41,16 @@ def dask_client(worker_temp, tmp_path_factory):
     from distributed import Client, LocalCluster
 
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
-        with LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-            local_directory=str(tmp_path_factory.mktemp("dask")),
-        ) as cluster, Client(cluster) as client:
+        with (
+            LocalCluster(
+                n_workers=2,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                local_directory=str(tmp_path_factory.mktemp("dask")),
+            ) as cluster,
+            Client(cluster) as client,
+        ):
             yield client
 
 
@@ -75,8 +80,13 @@ def model(setup_all, tmp_path):
 def run(models, engine=None, **options):
     options.setdefault("progress", False)
     return solve_batch(
-        models, options.pop("solver", "Durvan"), installation=INSTALLATION, settings_path=SETTINGS,
-        data_sources_path=DATA_SOURCES, engine=engine, **options,
+        models,
+        options.pop("solver", "Durvan"),
+        installation=INSTALLATION,
+        settings_path=SETTINGS,
+        data_sources_path=DATA_SOURCES,
+        engine=engine,
+        **options,
     )
 
 
@@ -123,7 +133,7 @@ def test_each_model_gets_its_result_in_order(engine, model, tmp_path, worker_tem
     assert [r.index for r in results] == list(range(len(MIXED)))
     assert [r.model for r in results] == [str(p) for p in paths]
     assert sorted(r.index for r in seen) == list(range(len(MIXED)))
-    for result, (name, _, ok, reason, status, outputs) in zip(results, MIXED):
+    for result, (name, _, ok, reason, status, outputs) in zip(results, MIXED, strict=True):
         assert (result.ok, result.reason, result.status, result.outputs) == (ok, reason, status, outputs), name
         assert result.worker is not None and not result.worker.endswith(f":{os.getpid()}")
         if outputs:
@@ -137,7 +147,7 @@ def test_each_model_gets_its_result_in_order(engine, model, tmp_path, worker_tem
         else:
             assert result.output_dir is None and result.output_paths == ()
     assert sorted(os.listdir(tmp_path / "out")) == sorted(
-        f"{r.index}-{name}" for r, (name, *_rest, outputs) in zip(results, MIXED) if outputs
+        f"{r.index}-{name}" for r, (name, *_rest, outputs) in zip(results, MIXED, strict=True) if outputs
     )
     assert left_in(worker_temp) == []
 

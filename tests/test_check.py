@@ -9,7 +9,6 @@ import sys
 from types import SimpleNamespace
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STANDIN
 
 BOM = b"\xef\xbb\xbf"
@@ -24,7 +23,9 @@ def setup_files(tmp_path):
     data_sources = tmp_path / "DataSources.settings"
     shutil.copy(SETTINGS, settings)
     shutil.copy(DATA_SOURCES, data_sources)
-    return SimpleNamespace(installation=installation, extensions=installation / "Extensions", settings=settings, data_sources=data_sources)
+    return SimpleNamespace(
+        installation=installation, extensions=installation / "Extensions", settings=settings, data_sources=data_sources
+    )
 
 
 def check(files, *options):
@@ -112,7 +113,9 @@ def remove_sdk(files):
 def core_not_an_assembly(files):
     core = files.extensions / "Valtren.Tubrix.Core.dll"
     shutil.copy(STANDIN / "probe" / "not-an-assembly.dll", core)
-    return f"problem: the bridge cannot load Valtren.Tubrix.Core.CommandController from '{core}': BadImageFormatException"
+    return (
+        f"problem: the bridge cannot load Valtren.Tubrix.Core.CommandController from '{core}': BadImageFormatException"
+    )
 
 
 def write_solver_paths(roruz, durvan):
@@ -194,7 +197,9 @@ def test_broken_piece(setup_files, damage, expected_status):
 def test_default_settings_path_is_the_modules(setup_files):
     status, lines = check(setup_files, "--data-sources", str(setup_files.data_sources))
     assert status == 1
-    assert "problem: settings file 'C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings' does not exist" in lines
+    assert (
+        "problem: settings file 'C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings' does not exist" in lines
+    )
     assert f"ok: data-sources file '{setup_files.data_sources}' is UTF-8 JSON" in lines
 
 
@@ -250,4 +255,7 @@ def test_json_output(setup_files):
     (document,) = [json.loads(line) for line in lines]
     assert status == 1 and document["problems"] == 1
     assert document["result"] == "setup would fail (1 problem)"
-    assert {"kind": "problem", "text": f"assembly directory '{setup_files.extensions}' does not exist (setup would return False)"} in document["findings"]
+    assert {
+        "kind": "problem",
+        "text": f"assembly directory '{setup_files.extensions}' does not exist (setup would return False)",
+    } in document["findings"]

@@ -4,7 +4,6 @@ current model, never saved or reloaded by the host."""
 import re
 
 import pytest
-
 from conftest import SETUP_ERROR
 
 import valtren_computer.valtren_core as core

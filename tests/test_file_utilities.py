@@ -8,7 +8,6 @@ import tempfile
 import uuid
 
 import pytest
-
 from conftest import STATE
 
 import valtren_computer.valtren_core as core
@@ -38,6 +37,7 @@ def tree(directory):
 
 
 # --- find_first_file ----------------------------------------------------------------
+
 
 # Entries in listing order; a name ending in "/" is a sub-directory.
 @pytest.mark.parametrize(

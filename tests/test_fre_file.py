@@ -6,7 +6,6 @@ import os
 import re
 
 import pytest
-
 from conftest import SETUP_ERROR
 
 import valtren_computer.valtren_core as core
@@ -282,7 +281,7 @@ def test_failed_write_keeps_the_previous_file(vc, kelm, study, host, write, prev
     (study / previous).write_text("previous\n")
     host.knobs.ThrowIn = "Model.WriteFreFile"
 
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017  (None, a non-model and the host each raise their own kind)
         write(vc, kelm, str(study / "pipe.kelm"))
 
     assert (study / previous).read_text() == "previous\n"

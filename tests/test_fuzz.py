@@ -23,12 +23,11 @@ from dataclasses import asdict
 import pytest
 
 pytest.importorskip("hypothesis", reason="the fuzz probe needs Hypothesis (the package's test extra)")
-from hypothesis import HealthCheck, Phase, example, given, seed, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
-from hypothesis.configuration import set_hypothesis_home_dir  # noqa: E402
-
-import fuzz_runner  # noqa: E402
-from conftest import STANDIN, STANDIN_COM, STATE, core  # noqa: E402
+import fuzz_runner
+from conftest import STANDIN, STANDIN_COM, STATE, core
+from hypothesis import HealthCheck, Phase, example, given, seed, settings
+from hypothesis import strategies as st
+from hypothesis.configuration import set_hypothesis_home_dir
 
 DEEP = os.environ.get("VALTREN_FUZZ", "").lower() == "deep"
 # Hypothesis keeps caches under its home directory (examples too, but database=None), by
@@ -135,9 +134,13 @@ texts = st.one_of(
     st.text(chars, max_size=16),
     st.text(st.sampled_from("ab./\x00\udce9é~ "), max_size=12),
 )
-long_texts = st.builds(lambda c, n: c * n, st.sampled_from(["a", "é", "\udce9", "\x00", "😀"]), st.sampled_from([256, 4097, 100_000]))
+long_texts = st.builds(
+    lambda c, n: c * n, st.sampled_from(["a", "é", "\udce9", "\x00", "😀"]), st.sampled_from([256, 4097, 100_000])
+)
 deep_paths = st.builds(
-    lambda name, n: "/".join([name] * n), st.sampled_from(["d", "model", ".", "..", "é"]), st.sampled_from([40, 600, 2100])
+    lambda name, n: "/".join([name] * n),
+    st.sampled_from(["d", "model", ".", "..", "é"]),
+    st.sampled_from([40, 600, 2100]),
 )
 ints = st.one_of(st.integers(), st.sampled_from([0, 1, -1, 2, 300, 1920, 2**31, 2**63, -(2**63) - 1, 10**100]))
 floats = st.one_of(st.floats(), st.sampled_from([math.nan, math.inf, -math.inf, -0.0, 1e308, 5e-324]))
@@ -168,12 +171,11 @@ def first_of_each(dunders):
     return tuple(chosen.items())
 
 
-def obj(base_content, dunders=None, value=st.none(), min_dunders=1):
+def obj(base_content, dunders=None, value=None, min_dunders=1):
     """Objects of a base type (with content) whose listed dunders (and `value`) misbehave."""
     dunder_lists = st.just(()) if dunders is None else st.lists(dunders, min_size=min_dunders, max_size=4)
-    return st.builds(
-        lambda bc, ds, v: ("obj", bc[0], bc[1], first_of_each(ds), v), base_content, dunder_lists, value
-    )
+    values = st.none() if value is None else value
+    return st.builds(lambda bc, ds, v: ("obj", bc[0], bc[1], first_of_each(ds), v), base_content, dunder_lists, values)
 
 
 def behaviours(children):
@@ -271,7 +273,9 @@ def named(*names):
     return st.one_of(lit(st.sampled_from(names)), values)
 
 
-solver_setting = shaped_dict([("Name", named("WINDOWS SOLVER PATH 2025", "SOLVER PATH")), ("Value", st.one_of(paths, values))])
+solver_setting = shaped_dict(
+    [("Name", named("WINDOWS SOLVER PATH 2025", "SOLVER PATH")), ("Value", st.one_of(paths, values))]
+)
 sub_family = shaped_dict([("Name", named("PATH", "OUTPUT")), ("Settings", listed(solver_setting))])
 family = shaped_dict([("Name", named("RORUZ", "DURVAN", "TUBRIX")), ("SubFamilies", listed(sub_family))])
 solver_settings = shaped_dict([("Families", listed(family))])
@@ -283,10 +287,16 @@ editions = st.one_of(
     lit(st.sampled_from([0, 1, -1, 2, "Tubrix", None, True])),
     obj(st.just(("object", None)), value=behaviours(values)),
 )
-numbers = st.one_of(lit(st.sampled_from([1920, 1080, 300, 299.5, 0, -1, 2**64, math.nan, math.inf])), lit(ints), lit(floats))
+numbers = st.one_of(
+    lit(st.sampled_from([1920, 1080, 300, 299.5, 0, -1, 2**64, math.nan, math.inf])), lit(ints), lit(floats)
+)
 arithmetic = obj(
-    st.one_of(st.just(("object", None)), st.tuples(st.just("int"), lit(ints)), st.tuples(st.just("float"), lit(floats))),
-    st.tuples(st.sampled_from(["__sub__", "__rsub__", "__truediv__", "__float__", "__index__", "__int__"]), behaviours(values)),
+    st.one_of(
+        st.just(("object", None)), st.tuples(st.just("int"), lit(ints)), st.tuples(st.just("float"), lit(floats))
+    ),
+    st.tuples(
+        st.sampled_from(["__sub__", "__rsub__", "__truediv__", "__float__", "__index__", "__int__"]), behaviours(values)
+    ),
 )
 
 # What each parameter usually gets, so that calls get past their first checks.
@@ -330,7 +340,9 @@ truthiness = obj(
     st.just(("object", None)), st.tuples(st.sampled_from(["__bool__", "__len__", "__eq__"]), behaviours(values))
 )
 settings_paths = st.one_of(tree(SETTINGS_FILES), paths)
-install_paths = st.one_of(tree(["standin/Tubrix", "standin/Tubrix/Extensions", "dlls", "empty", ".", "missing"]), lit(st.none()))
+install_paths = st.one_of(
+    tree(["standin/Tubrix", "standin/Tubrix/Extensions", "dlls", "empty", ".", "missing"]), lit(st.none())
+)
 solver_paths = st.one_of(
     tree(["standin/Tubrix/Solvers/roruz-solver", "standin/Tubrix/Solvers/durvan-solver", "missing", "", "r\udce9seau"]),
     lit(st.none()),

@@ -10,7 +10,6 @@ import json
 import os
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS
 
 SCRIPT = f"""

@@ -7,7 +7,6 @@ import inspect
 import json
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STATE
 
 import valtren_computer.valtren_core as core
@@ -68,7 +67,9 @@ def set_up():
 functions = [name for name in dir(core) if type(getattr(core, name)).__name__ == "function"]
 """
 
-EVERY_ARGUMENT = PRELUDE + """
+EVERY_ARGUMENT = (
+    PRELUDE
+    + """
 results = {}
 for name in functions:
     function = getattr(core, name)
@@ -79,8 +80,11 @@ for name in functions:
         results[f"{name}.{parameter}"] = outcome(lambda: function(*arguments))
 print(json.dumps(results))
 """
+)
 
-EVERY_GLOBAL = PRELUDE + """
+EVERY_GLOBAL = (
+    PRELUDE
+    + """
 state = [name for name in vars(core) if name.startswith("_") and name.endswith("_") and not name.startswith("__")]
 saved = {name: getattr(core, name) for name in state}
 results = {}
@@ -94,6 +98,7 @@ for name in state:
         setattr(core, name, saved[name])
 print(json.dumps(results))
 """
+)
 
 
 @pytest.mark.parametrize("sweep", [EVERY_ARGUMENT, EVERY_GLOBAL], ids=["arguments", "globals"])

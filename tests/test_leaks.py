@@ -37,6 +37,7 @@ import ctypes
 import functools
 import gc
 import io
+import itertools
 import json
 import logging
 import os
@@ -45,16 +46,15 @@ import sys
 import threading
 import tracemalloc
 import warnings
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable, NamedTuple
+from typing import Any, NamedTuple
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STANDIN, core
-
-from System import ArgumentNullException, InvalidOperationException  # noqa: E402  (the bridge is up)
-from System.IO import DirectoryNotFoundException  # noqa: E402
-from Python.Runtime import Runtime as BridgeRuntime  # noqa: E402
+from Python.Runtime import Runtime as BridgeRuntime
+from System import ArgumentNullException, InvalidOperationException
+from System.IO import DirectoryNotFoundException
 
 WARMUP_ROUNDS = 3
 TRACKED_ROUNDS = 4
@@ -175,7 +175,7 @@ def steady_growth(series):
     grown = {}
     for figure, samples in series.items():
         tolerance = TOLERANCE["refcount" if figure.startswith("refcount") else figure]
-        if all(after - before > tolerance for before, after in zip(samples, samples[1:])):
+        if all(after - before > tolerance for before, after in itertools.pairwise(samples)):
             grown[figure] = samples
     return grown
 

@@ -6,7 +6,6 @@ import shutil
 from types import SimpleNamespace
 
 import pytest
-
 from conftest import SETUP_ERROR, STANDIN, core
 
 PROBE_EXTENSIONS = STANDIN / "probe" / "extensions" / "Valtren.Probe.dll"
@@ -54,7 +53,9 @@ def installation(tmp_path, monkeypatch):
     native = Recorder(core.ctypes, "CDLL")
     monkeypatch.setattr(core, "clr", bridge)
     monkeypatch.setattr(core, "ctypes", native)
-    return SimpleNamespace(root=root, extensions=extensions, handed={"load_dll": bridge.calls, "load_dll_c": native.calls})
+    return SimpleNamespace(
+        root=root, extensions=extensions, handed={"load_dll": bridge.calls, "load_dll_c": native.calls}
+    )
 
 
 @pytest.mark.parametrize("loader", ["load_dll", "load_dll_c"])

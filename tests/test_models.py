@@ -4,8 +4,7 @@ import os
 import re
 
 import pytest
-
-from conftest import INSTALLATION, SETTINGS, DATA_SOURCES, SETUP_ERROR
+from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR
 
 import valtren_computer.valtren_core as core
 
@@ -67,7 +66,7 @@ def test_load_missing_file_loads_no_assembly(python, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    tail = lines[lines.index("missing: None"):]
+    tail = lines[lines.index("missing: None") :]
     assert tail == [
         "missing: None",
         "unchanged: True",

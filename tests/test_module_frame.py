@@ -11,7 +11,6 @@ import types
 from enum import Enum
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, STATE
 
 import valtren_computer as cc
@@ -141,12 +140,13 @@ def test_guarded_functions_refuse_right_after_import(fresh_load):
 
 
 def test_imported_names_are_the_modules_themselves():
-    import clr
-    import pythoncom
     import shutil
     import tempfile
     import threading
     import uuid
+
+    import clr
+    import pythoncom
 
     assert core.Enum is Enum
     modules = {"os": os, "clr": clr, "ctypes": ctypes, "pythoncom": pythoncom, "json": json,
@@ -538,7 +538,7 @@ def test_deleting_through_package_deletes_the_modules_global():
     del cc._validSetup_
     assert not hasattr(core, "_validSetup_")
     with pytest.raises(AttributeError):
-        cc._validSetup_
+        _ = cc._validSetup_
     with pytest.raises(NameError):
         cc.getKelm("anywhere")
 

@@ -4,7 +4,6 @@ and a first study, created through the edition-bound functions, and removed as a
 import os
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, core
 
 

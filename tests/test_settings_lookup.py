@@ -60,12 +60,19 @@ SOLVER_CASES = {
     "later setting in one sub-family wins": (
         [
             family("RORUZ", sub_family("PATH", setting(RORUZ_SETTING, "/r1"), setting(RORUZ_SETTING, "/r2"))),
-            family("DURVAN", sub_family("PATH", setting(DURVAN_SETTING, "/d1")), sub_family("PATH", setting(DURVAN_SETTING, "/d2"))),
+            family(
+                "DURVAN",
+                sub_family("PATH", setting(DURVAN_SETTING, "/d1")),
+                sub_family("PATH", setting(DURVAN_SETTING, "/d2")),
+            ),
         ],
         ("/r2", "/d2"),
     ),
     "a later empty value wins and counts as not set": ([roruz("/r"), roruz("")], (None, None)),
-    "other families need no sub-families": ([{"Name": "TUBRIX"}, roruz("/r"), {"Name": "OTHER"}, durvan("/d")], ("/r", "/d")),
+    "other families need no sub-families": (
+        [{"Name": "TUBRIX"}, roruz("/r"), {"Name": "OTHER"}, durvan("/d")],
+        ("/r", "/d"),
+    ),
     "unmatched sub-families need no settings": (
         [family("RORUZ", {"Name": "OUTPUT"}, sub_family("PATH", setting(RORUZ_SETTING, "/r")))],
         ("/r", None),
@@ -144,11 +151,19 @@ def test_any_mapping_and_iterable_serve_and_only_needed_members_are_read(vc):
                 Name="RORUZ",
                 SubFamilies=(
                     node("output", Name="OUTPUT", Settings=()),
-                    node("path", Name="PATH", Settings=(node("other", Name="X", Value="-"), node("r", Name=RORUZ_SETTING, Value="/r"))),
+                    node(
+                        "path",
+                        Name="PATH",
+                        Settings=(node("other", Name="X", Value="-"), node("r", Name=RORUZ_SETTING, Value="/r")),
+                    ),
                 ),
             ),
             node("tubrix", Name="TUBRIX", SubFamilies=()),
-            node("durvan", Name="DURVAN", SubFamilies=(node("dpath", Name="PATH", Settings=(node("d", Name=DURVAN_SETTING, Value="/d"),)),)),
+            node(
+                "durvan",
+                Name="DURVAN",
+                SubFamilies=(node("dpath", Name="PATH", Settings=(node("d", Name=DURVAN_SETTING, Value="/d"),)),),
+            ),
         ),
     )
 
@@ -169,7 +184,10 @@ def test_any_mapping_and_iterable_serve_and_only_needed_members_are_read(vc):
 
 
 DATA_CASES = {
-    "directories": ({"CurrentDatasDirectory": "/data", "CurrentProjectsDirectory": "/projects", "Other": 1}, ("/data", "/projects")),
+    "directories": (
+        {"CurrentDatasDirectory": "/data", "CurrentProjectsDirectory": "/projects", "Other": 1},
+        ("/data", "/projects"),
+    ),
     "empty texts are kept": ({"CurrentDatasDirectory": "", "CurrentProjectsDirectory": ""}, ("", "")),
     "non-text values are kept": ({"CurrentDatasDirectory": None, "CurrentProjectsDirectory": 5}, (None, 5)),
 }

@@ -8,7 +8,6 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-
 from conftest import DATA_SOURCES, EXTENSIONS, INSTALLATION, SETTINGS, STANDIN, core
 
 # Every global that setup writes (besides `_dlls_`, which only load_dll touches).
@@ -105,7 +104,7 @@ def on_fresh_thread(call):
         seen["before"] = cultures()
         try:
             seen["result"] = call()
-        except Exception as error:  # noqa: BLE001  (the outcome is what the test compares)
+        except Exception as error:
             seen["result"] = type(error)
         seen["after"] = cultures()
 
@@ -214,15 +213,35 @@ FAILURES = {
     "missing data-sources file": (missing_data_sources, FileNotFoundError, "data sources", AFTER_CHECKS),
     "installation checked first": (nothing_present, FileNotFoundError, "installation", AFTER_CHECKS),
     "settings file checked before data sources": (files_missing, FileNotFoundError, "settings", AFTER_CHECKS),
-    "settings with byte-order mark": (with_content("settings", BOM + SETTINGS_TEXT), json.JSONDecodeError, "Unexpected UTF-8 BOM", AFTER_PATHS),
+    "settings with byte-order mark": (
+        with_content("settings", BOM + SETTINGS_TEXT),
+        json.JSONDecodeError,
+        "Unexpected UTF-8 BOM",
+        AFTER_PATHS,
+    ),
     "settings not JSON": (with_content("settings", b'{"Families": ['), json.JSONDecodeError, None, AFTER_PATHS),
-    "settings not UTF-8": (with_content("settings", '{"Families": [], "x": "\u00e9"}'.encode("latin-1")), UnicodeDecodeError, None, AFTER_PATHS),
+    "settings not UTF-8": (
+        with_content("settings", '{"Families": [], "x": "\u00e9"}'.encode("latin-1")),
+        UnicodeDecodeError,
+        None,
+        AFTER_PATHS,
+    ),
     "settings without families": (with_content("settings", b"{}"), KeyError, "'Families'", AFTER_PATHS),
-    "data sources with byte-order mark": (with_content("data", BOM + DATA_SOURCES_TEXT), json.JSONDecodeError, "Unexpected UTF-8 BOM", AFTER_SOLVERS),
+    "data sources with byte-order mark": (
+        with_content("data", BOM + DATA_SOURCES_TEXT),
+        json.JSONDecodeError,
+        "Unexpected UTF-8 BOM",
+        AFTER_SOLVERS,
+    ),
     "data sources not JSON": (with_content("data", b"[1,"), json.JSONDecodeError, None, AFTER_SOLVERS),
     "settings file is a FIFO": (special_file("settings", fifo), OSError, "special settings", AFTER_PATHS),
     "data sources file is a device": (special_file("data", device), OSError, "special data sources", AFTER_SOLVERS),
-    "data sources without projects directory": (with_content("data", b'{"CurrentDatasDirectory": "/d"}'), KeyError, "'CurrentProjectsDirectory'", AFTER_SOLVERS),
+    "data sources without projects directory": (
+        with_content("data", b'{"CurrentDatasDirectory": "/d"}'),
+        KeyError,
+        "'CurrentProjectsDirectory'",
+        AFTER_SOLVERS,
+    ),
 }
 
 
@@ -268,8 +287,19 @@ def own_settings(settings_files):
         settings,
         {
             "Families": [
-                {"Name": "RORUZ", "SubFamilies": [{"Name": "PATH", "Settings": [{"Name": "WINDOWS SOLVER PATH 2025", "Value": "/opt/Välträn/roruz"}]}]},
-                {"Name": "DURVAN", "SubFamilies": [{"Name": "PATH", "Settings": [{"Name": "SOLVER PATH", "Value": "/opt/durvan"}]}]},
+                {
+                    "Name": "RORUZ",
+                    "SubFamilies": [
+                        {
+                            "Name": "PATH",
+                            "Settings": [{"Name": "WINDOWS SOLVER PATH 2025", "Value": "/opt/Välträn/roruz"}],
+                        }
+                    ],
+                },
+                {
+                    "Name": "DURVAN",
+                    "SubFamilies": [{"Name": "PATH", "Settings": [{"Name": "SOLVER PATH", "Value": "/opt/durvan"}]}],
+                },
             ]
         },
     )
@@ -324,7 +354,7 @@ def test_repeated_setup_makes_everything_anew(vc, settings_files, host, capsys):
 
     assert capsys.readouterr().out == ""
     assert host.log() == HOST_OBJECTS_CREATED
-    for old, new in zip(first, (core._CultureInfo_, core._Application_, core._commandController_)):
+    for old, new in zip(first, (core._CultureInfo_, core._Application_, core._commandController_), strict=True):
         assert not same_object(old, new)
     assert same_object(core._commandController_.Application, core._Application_)
     assert (core._dataPath_, core._projectPath_) == ("/new/data", "/new/projects")

@@ -21,7 +21,7 @@ def solved(setup_all, host, tmp_path):
     path = directory / "pipe.kelm"
     setup_all.saveKelm(setup_all.createPipingKelm(), str(path))
     solution = setup_all.solve(str(path), "Durvan", True)
-    assert solution != None  # noqa: E711
+    assert solution != None
     host.clear()
     return solution, core._tempDirectory_
 
@@ -151,4 +151,3 @@ def test_failing_dispose_stops_the_next_solve(solved, host, tmp_path, capsys):
 
     assert core._Solution_ is solution and core._tempDirectory_ == sandbox
     assert host.log() == ["Solution.Dispose"]
-

@@ -7,7 +7,6 @@ import re
 import threading
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS
 
 import valtren_computer.valtren_core as core
@@ -99,8 +98,13 @@ RUNS = {
         "Durvan",
         {},
         True,
-        [DURVAN_CTOR, "DurvanSolver.IgnoreWarnings|True", "DurvanSolver.Run", "DurvanSolver.GetAnalysisModel",
-         "Solution.ctor|null|DurvanSolver"],
+        [
+            DURVAN_CTOR,
+            "DurvanSolver.IgnoreWarnings|True",
+            "DurvanSolver.Run",
+            "DurvanSolver.GetAnalysisModel",
+            "Solution.ctor|null|DurvanSolver",
+        ],
     ),
     "durvan-run-fails": (
         "piping",
@@ -114,8 +118,13 @@ RUNS = {
         "Durvan",
         {"NoAnalysisModel": True},
         False,
-        [DURVAN_CTOR, "DurvanSolver.IgnoreWarnings|True", "DurvanSolver.Run", "DurvanSolver.GetAnalysisModel",
-         "DurvanSolver.Dispose"],
+        [
+            DURVAN_CTOR,
+            "DurvanSolver.IgnoreWarnings|True",
+            "DurvanSolver.Run",
+            "DurvanSolver.GetAnalysisModel",
+            "DurvanSolver.Dispose",
+        ],
     ),
     "roruz-success": (
         "piping",
@@ -246,7 +255,7 @@ def test_run_called_directly_on_the_callers_thread(make_model, host, com, run, s
 
     assert getattr(core, run)(kelm, str(path), str(path.parent)) is None
 
-    assert core._Solution_ != None  # noqa: E711
+    assert core._Solution_ != None
     assert core._Solution_.Result.splitlines()[0] == f"{solver.lower()} stand-in result"
     me = threading.get_ident()
     assert com.calls == [(me, "CoInitialize"), (me, "CoUninitialize")]
@@ -287,7 +296,7 @@ def test_durvan_input_file(make_model, host, case):
 
     result = core.solvePipingModel(kelm, str(path), "Durvan", str(path.parent))
 
-    assert result != None  # noqa: E711
+    assert result != None
     (ctor,) = host.log("DurvanSolver.ctor")
     assert ctor.split("|")[3] == str(path.parent / used)
     writes = host.log("Model.WriteFreFile")
@@ -382,7 +391,7 @@ def test_many_solves_in_a_row(make_model, host, com, worker_errors):
         solver = ("Durvan", "Roruz")[i % 2]
         sandbox = i % 4 < 2
         solution = core.solve(str(path), solver, sandbox)
-        assert solution != None, f"solve {i} ({solver}, sandbox={sandbox}) failed"  # noqa: E711
+        assert solution != None, f"solve {i} ({solver}, sandbox={sandbox}) failed"
         lines = solution.Result.splitlines()
         assert lines[0] == f"{solver.lower()} stand-in result" and lines[-1] == "status=0"
         assert (f"{os.sep}systemp{os.sep}" in solution.Result) == sandbox

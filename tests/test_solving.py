@@ -8,7 +8,6 @@ import uuid
 import warnings
 
 import pytest
-
 from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR
 
 import valtren_computer.valtren_core as core
@@ -113,7 +112,7 @@ def test_solve_disposes_previous_solution_and_sandbox_first(make_model, host):
     assert log[1] == "Model.ctor"
     assert first.DisposeCount == 1
     assert not os.path.exists(first_sandbox)
-    assert second != None and second.DisposeCount == 0  # noqa: E711
+    assert second != None and second.DisposeCount == 0
     # An in-place run keeps the name of the (now deleted) last sandbox.
     assert core._tempDirectory_ == first_sandbox
 
@@ -130,7 +129,7 @@ def test_solve_in_place_uses_the_models_own_files(make_model, host, system_temp,
 
     solution = core.solve(str(path), solver, False)
 
-    assert solution != None  # noqa: E711
+    assert solution != None
     assert solution is core._Solution_
     assert core._tempDirectory_ == "/previous/sandbox"
     assert os.listdir(system_temp) == []
@@ -166,7 +165,7 @@ def test_solve_sandbox_copies_model_and_its_files(make_model, host, system_temp,
 
     solution = core.solve(str(path), "Roruz", True)
 
-    assert solution != None  # noqa: E711
+    assert solution != None
     (name,) = os.listdir(system_temp)
     assert str(uuid.UUID(name, version=4)) == name
     sandbox = system_temp / name
@@ -197,7 +196,7 @@ def test_solve_sandbox_without_input_file_lets_durvan_write_one(make_model, host
     _, path = make_model()
     os.remove(path.parent / "conception.fre")
 
-    assert core.solve(str(path), "Durvan", True) != None  # noqa: E711
+    assert core.solve(str(path), "Durvan", True) != None
 
     sandbox = core._tempDirectory_
     target = os.path.join(sandbox, "conception.fre")
@@ -286,7 +285,7 @@ def test_solve_bare_file_name_in_place(make_model, host, monkeypatch, solver):
 
     solution = core.solve("pipe.kelm", solver, False)
 
-    assert solution != None  # noqa: E711
+    assert solution != None
     args = ctor(host, solver)
     first = "./conception.fre" if solver == "Durvan" else "pipe.kelm"
     assert args[3:5] == [first, os.path.join(".", "heat.thf")]
@@ -297,7 +296,7 @@ def test_solve_bare_file_name_in_sandbox(make_model, host, monkeypatch, system_t
     write(path.parent / "heat.thf", "thermal")
     monkeypatch.chdir(path.parent)
 
-    assert core.solve("pipe.kelm", "Durvan", True) != None  # noqa: E711
+    assert core.solve("pipe.kelm", "Durvan", True) != None
 
     sandbox = core._tempDirectory_
     assert sorted(os.listdir(sandbox)) == ["conception.durvan.out", "conception.fre", "heat.thf", "pipe.kelm"]
@@ -407,6 +406,7 @@ def test_unset_solver_path_returns_none_silently(make_model, host, com, capsys, 
 
 # ---- the dispatchers: assemblies, worker thread, result ------------------------------
 
+
 @pytest.mark.parametrize(
     "call, loaded",
     [
@@ -473,7 +473,7 @@ def test_dispatcher_runs_target_on_a_daemon_worker(make_model, host, com, monkey
     ((worker, daemon, args),) = seen
     assert worker != caller and daemon is True
     assert args == (kelm, str(path), directory)
-    assert result is core._Solution_ and result != None  # noqa: E711
+    assert result is core._Solution_ and result != None
     assert com.calls == [(worker, "CoInitialize"), (worker, "CoUninitialize")]
     (entry,) = [e for e in host.log() if e.startswith(("DurvanSolver.ctor|", "RoruzSolver.ctor|"))]
     assert entry.rsplit("|thread=", 1)[1] != str(caller_thread_id())
@@ -531,8 +531,8 @@ def test_overlapping_solves_are_kept_apart(make_model, host, com):
                     solution = core.solvePipingModel(kelm, str(path), "Durvan", str(path.parent))
                 else:
                     solution = core.solve(str(path), "Durvan" if i % 2 else "Roruz", r % 2 == 0)
-                results[i].append(None if solution == None else solution.Result)  # noqa: E711
-        except BaseException as error:  # noqa: BLE001  (reported by the test below)
+                results[i].append(None if solution == None else solution.Result)
+        except BaseException as error:
             errors.append((i, error))
 
     def disposer():
@@ -626,7 +626,11 @@ def _rebound_worker(monkeypatch, call):
 
 @pytest.mark.parametrize(
     "reenter",
-    [core.disposeSolution, lambda: core.solve("any.kelm", "Durvan", False), lambda: core.solvePipingModel(None, "", "", "")],
+    [
+        core.disposeSolution,
+        lambda: core.solve("any.kelm", "Durvan", False),
+        lambda: core.solvePipingModel(None, "", "", ""),
+    ],
     ids=["disposeSolution", "solve", "solvePipingModel"],
 )
 @pytest.mark.parametrize("route", ["path-like model name", "rebound worker target"])

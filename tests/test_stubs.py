@@ -8,7 +8,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from conftest import REPO
 
 import valtren_computer.valtren_core as core
@@ -20,9 +19,7 @@ INSTALLED = Path(core.__file__).parent
 def run_tool(*args, cwd):
     # Without MYPYPATH the checker finds the package where it is installed, as a user's would.
     env = {key: value for key, value in os.environ.items() if key != "MYPYPATH"}
-    return subprocess.run(
-        [sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=300
-    )
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=300)
 
 
 @pytest.mark.parametrize("stub", ["valtren_core.pyi", "__init__.pyi"])

@@ -4,7 +4,6 @@ afresh from the project file named after the project directory."""
 import os
 
 import pytest
-
 from conftest import SETUP_ERROR, core
 
 HEADER = "VALTREN-STANDIN-PROJECT 1"

@@ -36,8 +36,10 @@ def main():
     ours = [error for error in errors if any(in_module(frame) for frame in frames(error))]
 
     kinds = collections.Counter(error.findtext("kind") for error in errors)
-    print(f"memcheck {'finished' if finished else 'did NOT finish'}: {len(errors)} error record(s) left "
-          f"after suppression, {len(ours)} with a frame in the module")
+    print(
+        f"memcheck {'finished' if finished else 'did NOT finish'}: {len(errors)} error record(s) left "
+        f"after suppression, {len(ours)} with a frame in the module"
+    )
     for kind, count in kinds.most_common():
         print(f"    {count:6d}  {kind}")
     suppressed = [(int(pair.findtext("count")), pair.findtext("name")) for pair in root.findall("suppcounts/pair")]

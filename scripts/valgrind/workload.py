@@ -22,8 +22,8 @@ SETTINGS = STANDIN / "Settings"
 
 sys.path.append(str(REPO / "tests" / "standin" / "python"))
 
-import valtren_computer as cc  # noqa: E402
-import valtren_computer.valtren_core as core  # noqa: E402
+import valtren_computer as cc
+import valtren_computer.valtren_core as core
 
 
 def expect(kind, function, *args):

@@ -45,6 +45,7 @@ def _refuse_a_first_import_off_the_main_thread():
 
 _refuse_a_first_import_off_the_main_thread()
 
+
 # Importing the core imports the bridge, which loads the .NET runtime on this thread and
 # warns on every start that Mono before 6.12 is problematic: that warning must neither
 # show on every import nor turn an import under "-W error" into a failure. The core goes
@@ -75,16 +76,17 @@ def _import_error(error):
 def _started_as_command_line():
     """Whether this import is `python -m valtren_computer ...`, whose `check` must report
     a module that cannot start rather than fail with a traceback."""
+    import itertools
     import sys
 
     argv = getattr(sys, "orig_argv", [])
-    return any(a == "-m" and b == __name__ for a, b in zip(argv, argv[1:]))
+    return any(a == "-m" and b == __name__ for a, b in itertools.pairwise(argv))
 
 
 try:
     with _warnings.catch_warnings():
         _warnings.filterwarnings("ignore", message="Hosting Mono versions before", category=UserWarning)
-        from . import valtren_core
+        from . import valtren_core as valtren_core
 except Exception as _error:
     _guidance = _import_error(_error)
     if not _started_as_command_line():
@@ -97,8 +99,8 @@ else:
         FindSolverPaths,
         ValtrenModule,
         _Application_,
-        _CultureInfo_,
         _commandController_,
+        _CultureInfo_,
         _dataPath_,
         _dataSourcesPath_,
         _dllPath_,
@@ -130,8 +132,8 @@ else:
         disposeSolution,
         duplicateStudy,
         executeCommand,
-        findNameSpaceAndAssembly,
         find_first_file,
+        findNameSpaceAndAssembly,
         getKelm,
         inspectClass,
         load_dll,

@@ -27,11 +27,12 @@ def _core() -> Any:
     pythoncom) raised."""
     try:
         from . import valtren_core
-    except Exception as error:  # noqa: BLE001  (any failure to start is a finding)
+    except Exception as error:
         from . import _import_error
 
         return _import_error(error) or error
     return valtren_core
+
 
 Finding = tuple[str, str]
 
@@ -83,9 +84,7 @@ def _read_json(label: str, path: str) -> Generator[Finding, None, tuple[Any] | N
     return (value,)
 
 
-def _lookup(
-    label: str, path: str, find: Callable[[Any], Any]
-) -> Generator[Finding, None, tuple[Any, ...] | None]:
+def _lookup(label: str, path: str, find: Callable[[Any], Any]) -> Generator[Finding, None, tuple[Any, ...] | None]:
     """Yields findings; the pair that `find` gave, if any, is the return value."""
     parsed = yield from _read_json(label, path)
     if parsed is None:
@@ -131,7 +130,7 @@ def _bridge_findings(installation: str, extensions: str) -> Iterator[Finding]:
         try:
             bridge.AddReference(path)
             getattr(importlib.import_module(namespace), type_name)
-        except Exception as error:  # noqa: BLE001  (whatever the bridge raises is the finding)
+        except Exception as error:
             yield PROBLEM, f"the bridge cannot load {namespace}.{type_name} from '{path}': {_first_line(error)}"
         else:
             yield OK, f"the bridge loads {namespace}.{type_name} from '{path}'"

@@ -33,7 +33,7 @@ class SolveFailure:
         exception: BaseException | None = None,
         traceback: str | None = None,
     ) -> None:
-        for name, value in zip(self.__slots__, (reason, solver, model, status, exception, traceback)):
+        for name, value in zip(self.__slots__, (reason, solver, model, status, exception, traceback), strict=True):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name: str, value: object) -> None:

@@ -218,9 +218,15 @@ def _solve_one(job: _Job) -> tuple[ModelResult, dict[str, bytes] | None]:
             _ensure_setup(job.setup)
         except Exception as error:
             return ModelResult(
-                job.index, job.model, False, 0.0, reason="setup failed on the worker",
-                error=_exception_text(error), traceback=_traceback.format_exc(),
-                worker=worker, messages=printed.getvalue(),
+                job.index,
+                job.model,
+                False,
+                0.0,
+                reason="setup failed on the worker",
+                error=_exception_text(error),
+                traceback=_traceback.format_exc(),
+                worker=worker,
+                messages=printed.getvalue(),
             ), None
 
         started = time.perf_counter()
@@ -231,9 +237,14 @@ def _solve_one(job: _Job) -> tuple[ModelResult, dict[str, bytes] | None]:
             private = tempfile.mkdtemp(prefix=f"{_PRIVATE_PREFIX}{_HOST}@{os.getpid()}-", dir=base)
         except OSError as error:
             return ModelResult(
-                job.index, job.model, False, time.perf_counter() - started,
-                reason="the worker could not make a temporary directory", error=_exception_text(error),
-                worker=worker, messages=printed.getvalue(),
+                job.index,
+                job.model,
+                False,
+                time.perf_counter() - started,
+                reason="the worker could not make a temporary directory",
+                error=_exception_text(error),
+                worker=worker,
+                messages=printed.getvalue(),
             ), None
         saved_tempdir = tempfile.tempdir
         tempfile.tempdir = private
@@ -243,16 +254,18 @@ def _solve_one(job: _Job) -> tuple[ModelResult, dict[str, bytes] | None]:
             try:
                 solution = cc.solve(job.path, job.solver, job.sandbox)
             except Exception as error:
-                fields = dict(reason="the solve raised", error=_exception_text(error),
-                              traceback=_traceback.format_exc())
+                fields = dict(
+                    reason="the solve raised", error=_exception_text(error), traceback=_traceback.format_exc()
+                )
             else:
                 if solution is None:
                     failure = cc.last_solve_failure()
                     if failure is None:
                         fields = dict(reason="the solve gave no solution")
                     else:
-                        fields = dict(reason=failure.reason,
-                                      status=None if failure.status is None else int(failure.status))
+                        fields = dict(
+                            reason=failure.reason, status=None if failure.status is None else int(failure.status)
+                        )
                         if failure.exception is not None:
                             fields.update(error=_exception_text(failure.exception), traceback=failure.traceback)
             ok = not fields
@@ -345,7 +358,7 @@ def _sweep(base: str, pids: Iterable[int] | None = None) -> None:
     for name in names:
         if not name.startswith(prefix):
             continue
-        pid_text = name[len(prefix):].split("-", 1)[0]
+        pid_text = name[len(prefix) :].split("-", 1)[0]
         if not pid_text.isdigit():
             continue
         pid = int(pid_text)
@@ -463,8 +476,13 @@ class LocalPool:
                         result, _ = future.result()
                     except concurrent.futures.process.BrokenProcessPool as error:
                         result = ModelResult(
-                            job.index, job.model, False, time.monotonic() - submitted, reason=_DIED,
-                            error=_exception_text(error), worker=f"{_HOST}:{slot.pid}",
+                            job.index,
+                            job.model,
+                            False,
+                            time.monotonic() - submitted,
+                            reason=_DIED,
+                            error=_exception_text(error),
+                            worker=f"{_HOST}:{slot.pid}",
                         )
                         self._slots.remove(slot)
                         slot.close()
@@ -474,9 +492,14 @@ class LocalPool:
                             greet(replacement)
                     except Exception as error:
                         result = ModelResult(
-                            job.index, job.model, False, time.monotonic() - submitted,
-                            reason="the worker could not return the result", error=_exception_text(error),
-                            traceback="".join(_traceback.format_exception(error)), worker=f"{_HOST}:{slot.pid}",
+                            job.index,
+                            job.model,
+                            False,
+                            time.monotonic() - submitted,
+                            reason="the worker could not return the result",
+                            error=_exception_text(error),
+                            traceback="".join(_traceback.format_exception(error)),
+                            worker=f"{_HOST}:{slot.pid}",
                         )
                         feed(slot)
                     else:
@@ -527,10 +550,18 @@ def _runtime_loader_class() -> type:
     that join later or replace a dead one. Worker plugins are unpickled and set up on the
     worker's event loop, which runs on the process's main thread; unpickling imports this
     module, and with it the package and the runtime."""
-    return type("RuntimeLoader", (WorkerPlugin,), {
-        "__module__": __name__, "__qualname__": "RuntimeLoader", "__doc__": doc,
-        "name": "valtren-computer-runtime", "__init__": _plugin_init, "setup": _plugin_setup,
-    })
+    return type(
+        "RuntimeLoader",
+        (WorkerPlugin,),
+        {
+            "__module__": __name__,
+            "__qualname__": "RuntimeLoader",
+            "__doc__": doc,
+            "name": "valtren-computer-runtime",
+            "__init__": _plugin_init,
+            "setup": _plugin_setup,
+        },
+    )
 
 
 def __getattr__(name: str) -> Any:
@@ -543,8 +574,9 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def _run_dask(engine: Client | str, jobs: list[_Job], emit: Callable[[ModelResult], None],
-              temp_root: str | None) -> None:
+def _run_dask(
+    engine: Client | str, jobs: list[_Job], emit: Callable[[ModelResult], None], temp_root: str | None
+) -> None:
     from distributed import Client, as_completed
 
     client = Client(engine, set_as_default=False) if isinstance(engine, str) else engine
@@ -594,7 +626,9 @@ def _run_dask(engine: Client | str, jobs: list[_Job], emit: Callable[[ModelResul
                             result = dataclasses.replace(result, output_dir=job.destination)
                         except OSError as error:
                             result = dataclasses.replace(
-                                result, ok=False, reason=result.reason or "the output files could not be kept",
+                                result,
+                                ok=False,
+                                reason=result.reason or "the output files could not be kept",
                                 error=result.error or _exception_text(error),
                             )
                 else:
@@ -604,7 +638,10 @@ def _run_dask(engine: Client | str, jobs: list[_Job], emit: Callable[[ModelResul
                         failure = raised
                     killed = type(failure).__name__ == "KilledWorker"
                     result = ModelResult(
-                        job.index, job.model, False, None,
+                        job.index,
+                        job.model,
+                        False,
+                        None,
                         reason=_DIED if killed else "the task failed on the worker",
                         error=_exception_text(failure),
                         traceback=None if killed else "".join(_traceback.format_exception(failure)),
@@ -697,8 +734,16 @@ def solve_batch(
     width = len(str(max(len(paths) - 1, 0)))
     jobs = [
         _Job(
-            index, model, os.path.abspath(model), solver, bool(sandbox), setup, root,
-            None if out is None else os.path.join(out, f"{index:0{width}d}-{os.path.splitext(os.path.basename(model))[0]}"),
+            index,
+            model,
+            os.path.abspath(model),
+            solver,
+            bool(sandbox),
+            setup,
+            root,
+            None
+            if out is None
+            else os.path.join(out, f"{index:0{width}d}-{os.path.splitext(os.path.basename(model))[0]}"),
             dask,
         )
         for index, model in enumerate(paths)
