@@ -106,7 +106,7 @@ Truth Call::truth(const Ref& value) {
     return truthy(value.ptr());
 }
 
-Ref Call::call_with_keywords(PyObject* callable, PyObject* const* args, std::size_t count, PyObject* keywords) const {
+Ref Call::invoke_with_keywords(PyObject* callable, PyObject* const* args, std::size_t count, PyObject* keywords) const {
     const std::size_t positional = count - static_cast<std::size_t>(PyTuple_GET_SIZE(keywords));
     return steal(PyObject_Vectorcall(callable, args, positional, keywords));
 }
@@ -187,7 +187,7 @@ bool Call::import_from(Name namespace_, Name first, Ref& first_type, Name second
 PyObject* Call::raise(Name exception_class, PyObject* message) const {
     Ref type = global(exception_class);
     if (!type) return nullptr;
-    Ref error = call(type.ptr(), message);
+    Ref error = invoke(type.ptr(), message);
     if (!error) return nullptr;
     if (PyExceptionInstance_Check(error.ptr())) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());

@@ -6,8 +6,12 @@
 #include <new>
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 #include <pthread.h>
@@ -137,7 +141,7 @@ bool enough_stack_left() {
     thread_local const Limit limit = [] {
         auto [low, high] = stack_bounds();
         if (low == 0 || high <= low) return Limit{};
-        return Limit{low, std::min<std::uintptr_t>(256 * 1024, (high - low) / 4)};
+        return Limit{low, std::min<std::uintptr_t>(std::uintptr_t{256} * 1024, (high - low) / 4)};
     }();
     if (limit.low_end == 0) return true;
     char here = 0;

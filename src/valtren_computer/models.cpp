@@ -16,7 +16,7 @@ VALTREN_FUNCTION(loadKelm, "Load a kelm based on its filename.\nReturn the kelm 
         return nullptr;
     }
     Ref Model = m.import_from(Name::Valtren_Tubrix_Core, Name::Model);
-    Ref kelm = Model ? m.call(Model.ptr()) : Ref();
+    Ref kelm = Model ? m.invoke(Model.ptr()) : Ref();
     if (!kelm) return nullptr;
     bool loaded = false;
     Ref failure;
@@ -37,14 +37,14 @@ VALTREN_FUNCTION(saveKelm, "Save the kelm with its filename. It will also save a
     if (!*present) return give(none());
     Ref path = m.host_path(kelmFilename, "kelmFilename");
     if (!path || !m.method(kelm, Name::SaveToFile, path)) return nullptr;
-    if (!m.call(Name::writeFreFile, kelm, kelmFilename)) return nullptr;
+    if (!m.call_global(Name::writeFreFile, kelm, kelmFilename)) return nullptr;
     return give(none());
 }
 
 VALTREN_FUNCTION(getKelm, "Return the first kelm filename in the directory or empty string if doesn't exist.",
                  directory) {
     if (!m.guard()) return nullptr;
-    return give(m.call(Name::find_first_file, directory, m.name(Name::dot_kelm)));
+    return give(m.call_global(Name::find_first_file, directory, m.name(Name::dot_kelm)));
 }
 
 VALTREN_FUNCTION(createKelm, "For internal use.", module) {
@@ -52,9 +52,9 @@ VALTREN_FUNCTION(createKelm, "For internal use.", module) {
     Ref Model, Layer;
     if (!m.import_from(Name::Valtren_Tubrix_Core, Name::Model, Model, Name::Layer, Layer)) return nullptr;
     if (!m.check_host_argument(module, "module")) return nullptr;
-    Ref kelm = m.call(Model.ptr(), module);
+    Ref kelm = m.invoke(Model.ptr(), module);
     if (!kelm) return nullptr;
-    Ref layer = m.call(Layer.ptr(), m.name(Name::zero));
+    Ref layer = m.invoke(Layer.ptr(), m.name(Name::zero));
     if (!layer) return nullptr;
     Ref layers = m.attr(kelm.ptr(), Name::Layers);
     if (!layers || !m.method(layers.ptr(), Name::Add, layer)) return nullptr;
@@ -68,7 +68,7 @@ PyObject* create_edition_kelm(const Call& m, Name edition) {
     Ref ValtrenModule = m.import_from(Name::Valtren_SDK, Name::ValtrenModule);
     Ref member = ValtrenModule ? m.attr(ValtrenModule.ptr(), edition) : Ref();
     if (!member) return nullptr;
-    return give(m.call(Name::createKelm, member));
+    return give(m.call_global(Name::createKelm, member));
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ Ref setting_value(const Call& m, PyObject* settings, Name family, Name setting) 
 // int(settings.GetSettingValue(family, setting)) == 1
 Truth flag_setting(const Call& m, PyObject* settings, Name family, Name setting) {
     Ref value = setting_value(m, settings, family, setting);
-    Ref number = value ? m.call(Name::int_, value) : Ref();
+    Ref number = value ? m.call_global(Name::int_, value) : Ref();
     if (!number) return std::nullopt;
     Ref one = steal(PyLong_FromLong(1));
     if (!one) return std::nullopt;
@@ -167,7 +167,7 @@ VALTREN_FUNCTION(writeFreFile,
     if (!has_settings) return nullptr;
     if (!*has_settings) return give(none());
     Ref length_setting = setting_value(m, settings.ptr(), Name::DURVAN, Name::MAX_FIELD_LENGTH);
-    Ref maxLength = length_setting ? m.call(Name::int_, length_setting) : Ref();
+    Ref maxLength = length_setting ? m.call_global(Name::int_, length_setting) : Ref();
     Ref rotationUnits = maxLength ? setting_value(m, settings.ptr(), Name::DURVAN, Name::ROTATION_UNITS) : Ref();
     if (!rotationUnits) return nullptr;
     long rotation = 0;
@@ -209,7 +209,7 @@ VALTREN_FUNCTION(createCommand, "Create a custom command based on its name.", co
     if (!m.check_host_argument(commandName, "commandName") || !m.check_host_argument(kelm, "kelm")) return nullptr;
     Ref controller = m.global(Name::_commandController_);
     if (!controller || !m.set_attr(controller.ptr(), Name::model, kelm)) return nullptr;
-    Ref command = m.call(CustomCommand.ptr(), kelm, commandName);
+    Ref command = m.invoke(CustomCommand.ptr(), kelm, commandName);
     if (!command || !m.set_attr(command.ptr(), Name::NeedToReloadModelAfterCommand, Py_False) ||
         !m.set_attr(command.ptr(), Name::NeedToSaveModelAfterCommand, Py_False)) {
         return nullptr;

@@ -145,9 +145,8 @@ void leave_sys_modules(PyObject* module) {
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     PyObject* entry = nullptr;
-    if (PyDict_GetItemStringRef(modules, kModuleName, &entry) < 0) {
-        PyErr_WriteUnraisable(nullptr);
-    } else if (entry == module && PyDict_DelItemString(modules, kModuleName) < 0) {
+    if (PyDict_GetItemStringRef(modules, kModuleName, &entry) < 0 ||
+        (entry == module && PyDict_DelItemString(modules, kModuleName) < 0)) {
         PyErr_WriteUnraisable(nullptr);
     }
     Py_XDECREF(entry);

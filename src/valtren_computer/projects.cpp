@@ -117,7 +117,7 @@ Ref centred(PyObject* size, long extent) {
 Ref position_on_screen(const Call& m, PyObject* Point, PyObject* screenWidth, PyObject* screenheight) {
     Ref x = centred(screenWidth, 300);
     Ref y = x ? centred(screenheight, 400) : Ref();
-    return y ? m.call(Point, x, y) : Ref();
+    return y ? m.invoke(Point, x, y) : Ref();
 }
 
 // <projectDirectory>/<last component without extension>.project
@@ -140,7 +140,7 @@ PyObject* for_edition(const Call& m, Name flag, Name edition, Name target, Argum
     if (!m.guard(flag)) return nullptr;
     Ref member = host_edition(m, edition);
     if (!member) return nullptr;
-    return give(m.call(target, arguments..., member));
+    return give(m.call_global(target, arguments..., member));
 }
 
 // A view model loaded from the project's file; None when the project has no file.
@@ -151,7 +151,7 @@ Ref load_project(const Call& m, PyObject* projectDirectory) {
     if (!exists) return {};
     if (!*exists) return none();
     if (!m.check_host_text(projectFilename.ptr(), "project file (from argument 'projectDirectory')")) return {};
-    Ref projectViewModel = m.call(ProjectViewModel.ptr(), Py_None);
+    Ref projectViewModel = m.invoke(ProjectViewModel.ptr(), Py_None);
     if (!projectViewModel || !m.method(projectViewModel.ptr(), Name::LoadFromFile, projectFilename)) return {};
     return projectViewModel;
 }
@@ -195,7 +195,7 @@ VALTREN_FUNCTION(addProject, "For internal use.", directory, projectName, studyN
     if (!m.os(Name::makedirs, projectDirectory) || !m.load_dll(Name::Valtren_Tubrix_Project_dll)) return nullptr;
     Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
     Ref Point = ProjectViewModel ? m.import_from(Name::System_Windows, Name::Point) : Ref();
-    Ref projectViewModel = Point ? m.call(ProjectViewModel.ptr(), Py_None) : Ref();
+    Ref projectViewModel = Point ? m.invoke(ProjectViewModel.ptr(), Py_None) : Ref();
     Ref position = projectViewModel ? position_on_screen(m, Point.ptr(), screenWidth, screenheight) : Ref();
     if (!position || !m.method(projectViewModel.ptr(), Name::CreateNewProject, projectDirectory, position,
                                m.name(Name::empty), studyName, module)) {
@@ -236,7 +236,7 @@ VALTREN_FUNCTION(addStudy, "For internal use.", projectDirectory, studyName, scr
         !m.check_host_argument(studyName, "studyName") || !m.check_host_argument(module, "module")) {
         return nullptr;
     }
-    Ref projectViewModel = m.call(ProjectViewModel.ptr(), Py_None);
+    Ref projectViewModel = m.invoke(ProjectViewModel.ptr(), Py_None);
     if (!projectViewModel || !m.method(projectViewModel.ptr(), Name::LoadFromFile, projectFilename)) return nullptr;
     Ref existing = m.method(projectViewModel.ptr(), Name::GetStudy, studyName);
     Truth taken = existing ? equals(existing.ptr(), Py_None) : std::nullopt;

@@ -28,7 +28,7 @@ Ref read_json(const Call& m, PyObject* path) {
     Ref keywords = tuple({m.name(Name::encoding)});
     if (!keywords) return {};
     PyObject* arguments[] = {path, m.name(Name::read_mode), m.name(Name::utf_8)};
-    Ref file = m.call_with_keywords(open.ptr(), arguments, 3, keywords.ptr());
+    Ref file = m.invoke_with_keywords(open.ptr(), arguments, 3, keywords.ptr());
     if (!file) return {};
     Ref json = m.global(Name::json);
     Ref result = json ? m.method(json.ptr(), Name::load, file) : Ref();
@@ -90,11 +90,11 @@ PyObject* missing_directory(const Call& m, PyObject* directory) {
 bool bind_host(const Call& m, PyObject* valtrenModule) {
     if (!m.load_dll(Name::Valtren_SDK_dll)) return false;
     Ref ValtrenApplication = m.import_from(Name::Valtren_SDK, Name::ValtrenApplication);
-    Ref application = ValtrenApplication ? m.call(ValtrenApplication.ptr()) : Ref();
+    Ref application = ValtrenApplication ? m.invoke(ValtrenApplication.ptr()) : Ref();
     if (!application || !m.set_global(Name::_Application_, application.ptr())) return false;
     if (!m.load_dll(Name::Valtren_Tubrix_Core_dll)) return false;
     Ref CommandController = m.import_from(Name::Valtren_Tubrix_Core, Name::CommandController);
-    Ref controller = CommandController ? m.call(CommandController.ptr()) : Ref();
+    Ref controller = CommandController ? m.invoke(CommandController.ptr()) : Ref();
     if (!controller || !m.set_global(Name::_commandController_, controller.ptr())) return false;
     Ref commandController = m.global(Name::_commandController_);
     Ref boundApplication = m.global(Name::_Application_);
@@ -129,7 +129,7 @@ VALTREN_FUNCTION(setup_valtren_computer,
     if (!CultureInfo) return nullptr;
     Ref Thread = m.import_from(Name::System_Threading, Name::Thread);
     if (!Thread) return nullptr;
-    Ref culture = m.call(CultureInfo.ptr(), m.name(Name::en_US));
+    Ref culture = m.invoke(CultureInfo.ptr(), m.name(Name::en_US));
     if (!culture || !m.set_global(Name::_CultureInfo_, culture.ptr())) return nullptr;
     for (Name which : {Name::CurrentCulture, Name::CurrentUICulture}) {
         Ref current = m.attr(Thread.ptr(), Name::CurrentThread);
@@ -170,7 +170,7 @@ VALTREN_FUNCTION(setup_valtren_computer,
     }
     Ref settings = read_json(m, settingsPath.ptr());
     if (!settings) return nullptr;
-    Ref solvers = m.call(Name::FindSolverPaths, settings);
+    Ref solvers = m.call_global(Name::FindSolverPaths, settings);
     Ref roruz, durvan;
     if (!solvers || !unpack_two(solvers.ptr(), roruz, durvan)) return nullptr;
     if (!m.set_global(Name::_Roruz_, roruz.ptr()) || !m.set_global(Name::_Durvan_, durvan.ptr())) return nullptr;
@@ -179,7 +179,7 @@ VALTREN_FUNCTION(setup_valtren_computer,
     dataSourcesPath = m.global(Name::_dataSourcesPath_);
     Ref dataSources = dataSourcesPath ? read_json(m, dataSourcesPath.ptr()) : Ref();
     if (!dataSources) return nullptr;
-    Ref directories = m.call(Name::FindDataProjectPaths, dataSources);
+    Ref directories = m.call_global(Name::FindDataProjectPaths, dataSources);
     Ref data, projects;
     if (!directories || !unpack_two(directories.ptr(), data, projects)) return nullptr;
     if (!m.set_global(Name::_dataPath_, data.ptr()) || !m.set_global(Name::_projectPath_, projects.ptr()))
@@ -280,7 +280,8 @@ bool find_solver_paths_in_json(const Call& m, PyObject* settings, PyObject** ror
         const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
         return text == wanted ||
                (length == PyUnicode_GET_LENGTH(wanted) && PyUnicode_KIND(text) == PyUnicode_KIND(wanted) &&
-                std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(wanted), length * PyUnicode_KIND(text)) == 0);
+                std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(wanted),
+                            static_cast<std::size_t>(length) * PyUnicode_KIND(text)) == 0);
     };
     auto name_of = [&](PyObject* object) -> PyObject* {
         PyObject* name = member(object, Name::Name);

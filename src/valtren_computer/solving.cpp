@@ -27,7 +27,7 @@ bool keep_failure(const Call& m, PyObject* reason, PyObject* solver, PyObject* m
                                 : Ref();
     if (!keywords) return false;
     PyObject* arguments[] = {reason, solver, model, status, exception, traceback};
-    Ref record = m.call_with_keywords(SolveFailure.ptr(), arguments, 6, keywords.ptr());
+    Ref record = m.invoke_with_keywords(SolveFailure.ptr(), arguments, 6, keywords.ptr());
     if (!record || !m.set_attr(module.ptr(), Name::last, record.ptr())) return false;
     ++m.state().failures_recorded;
     return m.log(Logger::solving, 30, "solve gave no solution: %S", record.ptr());
@@ -77,7 +77,7 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
     Ref keywords = arguments ? tuple({m.name(Name::target), m.name(Name::args)}) : Ref();
     if (!keywords) return nullptr;
     PyObject* stack[] = {run.ptr(), arguments.ptr()};
-    Ref sta_thread = m.call_with_keywords(Thread.ptr(), stack, 2, keywords.ptr());
+    Ref sta_thread = m.invoke_with_keywords(Thread.ptr(), stack, 2, keywords.ptr());
     if (!sta_thread) return nullptr;
     bool daemon = style == DaemonStyle::attribute
                       ? m.set_attr(sta_thread.ptr(), Name::daemon, Py_True)
@@ -130,7 +130,7 @@ bool load_roruz_assemblies(const Call& m) {
 // isinstance(kelm.CalculationCode, code)
 Truth has_code(const Call& m, PyObject* kelm, PyObject* code) {
     Ref calculation = m.attr(kelm, Name::CalculationCode);
-    return calculation ? truthy(m.call(Name::isinstance, calculation, code)) : std::nullopt;
+    return calculation ? truthy(m.call_global(Name::isinstance, calculation, code)) : std::nullopt;
 }
 
 bool check_model(const Call& m, PyObject* kelm, Name code_type, const char* wrong_kind_message) {
@@ -194,7 +194,7 @@ void remove_failed_sandbox(const Call& m, PyObject* directory) {
     Ref rmtree = shutil ? m.attr(shutil.ptr(), Name::rmtree) : Ref();
     Ref keywords = rmtree ? tuple({m.name(Name::ignore_errors)}) : Ref();
     PyObject* arguments[] = {directory, Py_True};
-    if (!keywords || !m.call_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) PyErr_Clear();
+    if (!keywords || !m.invoke_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) PyErr_Clear();
     PyErr_SetRaisedException(pending);
 }
 
@@ -220,7 +220,7 @@ VALTREN_FUNCTION(solve,
         return solve_failed(m, solvername, filename, nullptr, "the model file does not exist") ? give(none()) : nullptr;
     }
     SolveLock solves_apart(m);
-    if (!solves_apart.acquired() || !m.call(Name::disposeSolution)) return nullptr;
+    if (!solves_apart.acquired() || !m.call_global(Name::disposeSolution)) return nullptr;
 
     // A bare file name lives in the current directory, which has to be listed as ".".
     Ref modelDirectory = m.os_path(Name::dirname, filename);
@@ -242,7 +242,7 @@ VALTREN_FUNCTION(solve,
         frefilename = m.os_path(Name::join, modelDirectory, m.name(Name::conception_fre));
         if (!frefilename) return nullptr;
     }
-    Ref thffile = m.call(Name::find_first_file, modelDirectory, m.name(Name::dot_thf));
+    Ref thffile = m.call_global(Name::find_first_file, modelDirectory, m.name(Name::dot_thf));
     Truth sandboxed = thffile ? truthy(sandbox) : std::nullopt;
     if (!sandboxed) return nullptr;
     Ref directory = modelDirectory;
@@ -251,7 +251,7 @@ VALTREN_FUNCTION(solve,
         Ref temp = tempfile ? m.method(tempfile.ptr(), Name::gettempdir) : Ref();
         Ref uuid = temp ? m.global(Name::uuid) : Ref();
         Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
-        Ref unique_text = unique ? m.call(Name::str, unique) : Ref();
+        Ref unique_text = unique ? m.call_global(Name::str, unique) : Ref();
         directory = unique_text ? m.os_path(Name::join, temp, unique_text) : Ref();
         if (!directory) return nullptr;
     }
@@ -276,7 +276,7 @@ VALTREN_FUNCTION(solve,
         }
     }
 
-    Ref kelm = m.call(Name::loadKelm, kelmFilename);
+    Ref kelm = m.call_global(Name::loadKelm, kelmFilename);
     Truth invalid = kelm ? equals(kelm.ptr(), Py_None) : std::nullopt;
     if (!invalid) return nullptr;
     if (*invalid) {
@@ -293,13 +293,13 @@ VALTREN_FUNCTION(solve,
     Truth piping = has_code(m, kelm.ptr(), PipingCode.ptr());
     if (!piping) return nullptr;
     if (*piping) {
-        if (!m.call(Name::solvePipingModel, kelm, kelmFilename, solvername, directory)) return nullptr;
+        if (!m.call_global(Name::solvePipingModel, kelm, kelmFilename, solvername, directory)) return nullptr;
         return give(m.global(Name::_Solution_));
     }
     Truth structure = has_code(m, kelm.ptr(), StructureCode.ptr());
     if (!structure) return nullptr;
     if (*structure) {
-        if (!m.call(Name::solveStructureModel, kelm, kelmFilename, directory)) return nullptr;
+        if (!m.call_global(Name::solveStructureModel, kelm, kelmFilename, directory)) return nullptr;
         return give(m.global(Name::_Solution_));
     }
     return solve_failed(m, solvername, kelmFilename.ptr(), nullptr,
@@ -412,8 +412,8 @@ VALTREN_FUNCTION(_DurvanSolve,
         Ref frefile = studyname ? solver_input_file(m, directory, studyname.ptr()) : Ref();
         Truth exists = frefile ? m.path_exists(frefile.ptr()) : std::nullopt;
         if (!exists) return false;
-        if (!*exists && !m.call(Name::writeFreFile, kelm, kelmFilename)) return false;
-        Ref thffile = m.call(Name::find_first_file, directory, m.name(Name::dot_thf));
+        if (!*exists && !m.call_global(Name::writeFreFile, kelm, kelmFilename)) return false;
+        Ref thffile = m.call_global(Name::find_first_file, directory, m.name(Name::dot_thf));
         Ref solverPath = thffile ? m.global(Name::_Durvan_) : Ref();
         if (!solverPath || !m.check_host_text(solverPath.ptr(), "Durvan path (_Durvan_)") ||
             !m.check_host_text(frefile.ptr(), "solver input file") ||
@@ -422,7 +422,7 @@ VALTREN_FUNCTION(_DurvanSolve,
         }
         Ref DurvanSolver = m.import_from(Name::Valtren_Durvan_Core, Name::DurvanSolver);
         Ref Solution = DurvanSolver ? m.import_from(Name::Valtren_Tubrix_Core, Name::Solution) : Ref();
-        Ref solver = Solution ? m.call(DurvanSolver.ptr(), solverPath, kelm, frefile, thffile) : Ref();
+        Ref solver = Solution ? m.invoke(DurvanSolver.ptr(), solverPath, kelm, frefile, thffile) : Ref();
         if (!solver || !m.set_attr(solver.ptr(), Name::IgnoreWarnings, Py_True)) return false;
         Ref status = m.method(solver.ptr(), Name::Run);
         Ref zero = status ? steal(PyLong_FromLong(0)) : Ref();
@@ -435,7 +435,7 @@ VALTREN_FUNCTION(_DurvanSolve,
             Truth analysed = analysis ? not_equals(analysis.ptr(), Py_None) : std::nullopt;
             if (!analysed) return false;
             if (*analysed) {
-                Ref solution = m.call(Solution.ptr(), Py_None, solver);
+                Ref solution = m.invoke(Solution.ptr(), Py_None, solver);
                 return solution && m.set_global(Name::_Solution_, solution.ptr()) && solve_succeeded(m);
             }
             // Nothing wraps a solver without an analysis model: release it here.
@@ -462,7 +462,7 @@ VALTREN_FUNCTION(_RoruzSolve,
                  kelm, kelmFilename, directory) {
     if (!m.set_global(Name::_Solution_, Py_None)) return nullptr;
     bool done = in_com_apartment(m, [&] {
-        Ref thffile = m.call(Name::find_first_file, directory, m.name(Name::dot_thf));
+        Ref thffile = m.call_global(Name::find_first_file, directory, m.name(Name::dot_thf));
         Ref solverPath = thffile ? m.global(Name::_Roruz_) : Ref();
         Ref modelPath = solverPath ? m.host_path(kelmFilename, "kelmFilename") : Ref();
         if (!modelPath || !m.check_host_text(solverPath.ptr(), "Roruz path (_Roruz_)") ||
@@ -480,7 +480,7 @@ VALTREN_FUNCTION(_RoruzSolve,
         }
         Ref RoruzSolver = m.import_from(Name::Valtren_Roruz_Core, Name::RoruzSolver);
         Ref Solution = RoruzSolver ? m.import_from(Name::Valtren_Tubrix_Core, Name::Solution) : Ref();
-        Ref solver = Solution ? m.call(RoruzSolver.ptr(), solverPath, kelm, modelPath, thffile, false) : Ref();
+        Ref solver = Solution ? m.invoke(RoruzSolver.ptr(), solverPath, kelm, modelPath, thffile, false) : Ref();
         if (!solver || !m.set_attr(solver.ptr(), Name::IgnoreWarnings, Py_True)) return false;
         Ref built = m.method(solver.ptr(), Name::BuildAnalysisModel, false);
         Ref zero = built ? steal(PyLong_FromLong(0)) : Ref();
@@ -498,7 +498,7 @@ VALTREN_FUNCTION(_RoruzSolve,
                 return false;
             }
             if (*succeeded) {
-                Ref solution = m.call(Solution.ptr(), Py_None, solver);
+                Ref solution = m.invoke(Solution.ptr(), Py_None, solver);
                 return solution && m.set_global(Name::_Solution_, solution.ptr()) && solve_succeeded(m);
             }
             if (!solve_failed(m, m.name(Name::Roruz), kelmFilename, status.ptr(), "the Roruz run returned status %S",

@@ -24,7 +24,7 @@ std::optional<bool> ascii_lower_ends_with(PyObject* name, PyObject* ext) {
 
 Truth lower_ends_with(const Call& m, PyObject* name, PyObject* ext, bool ascii_ext) {
     if (ascii_ext) {
-        if (std::optional<bool> fast = ascii_lower_ends_with(name, ext)) return *fast;
+        if (Truth fast = ascii_lower_ends_with(name, ext)) return fast;
     }
     Ref lowered = m.method(name, Name::lower);
     if (!lowered) return std::nullopt;
@@ -69,7 +69,7 @@ VALTREN_FUNCTION(copyDirectoryToTemp,
     Ref temp = tempfile ? m.method(tempfile.ptr(), Name::gettempdir) : Ref();
     Ref uuid = temp ? m.global(Name::uuid) : Ref();
     Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
-    Ref unique_text = unique ? m.call(Name::str, unique) : Ref();
+    Ref unique_text = unique ? m.call_global(Name::str, unique) : Ref();
     Ref tempDirectory = unique_text ? m.os_path(Name::join, temp, unique_text) : Ref();
     if (!tempDirectory) return nullptr;
     bool copied = false;
@@ -81,7 +81,7 @@ VALTREN_FUNCTION(copyDirectoryToTemp,
             Ref keywords = tuple({m.name(Name::dirs_exist_ok)});
             if (!copytree || !keywords) return false;
             PyObject* arguments[] = {directory, tempDirectory.ptr(), Py_True};
-            return static_cast<bool>(m.call_with_keywords(copytree.ptr(), arguments, 3, keywords.ptr()));
+            return static_cast<bool>(m.invoke_with_keywords(copytree.ptr(), arguments, 3, keywords.ptr()));
         },
         &copied, &failure);
     if (!handled) return nullptr;
@@ -95,7 +95,7 @@ VALTREN_FUNCTION(copyDirectoryToTemp,
     Ref keywords = tuple({m.name(Name::ignore_errors)});
     if (!rmtree || !keywords) return nullptr;
     PyObject* arguments[] = {tempDirectory.ptr(), Py_True};
-    if (!m.call_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) return nullptr;
+    if (!m.invoke_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) return nullptr;
     return give(borrow(m.name(Name::empty)));
 }
 

@@ -204,25 +204,25 @@ public:
 
     // Calls: a callable, a global (another module function, as bound now), a method.
     template <class... Args>
-    Ref call(PyObject* callable, Args... args) const {
+    Ref invoke(PyObject* callable, const Args&... args) const {
         PyObject* stack[] = {nullptr, handle(args)...};
         return steal(
             PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     template <class... Args>
-    Ref call(Name function, Args... args) const {
+    Ref call_global(Name function, const Args&... args) const {
         Ref callable = global(function);
         if (!callable) return {};
-        return call(callable.ptr(), args...);
+        return invoke(callable.ptr(), args...);
     }
     template <class... Args>
-    Ref method(PyObject* object, Name method, Args... args) const {
+    Ref method(PyObject* object, Name method, const Args&... args) const {
         PyObject* stack[] = {object, handle(args)...};
         return steal(PyObject_VectorcallMethod(name(method), stack,
                                                (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     // A call with keyword arguments: `keywords` names the last len(keywords) arguments.
-    Ref call_with_keywords(PyObject* callable, PyObject* const* args, std::size_t count, PyObject* keywords) const;
+    Ref invoke_with_keywords(PyObject* callable, PyObject* const* args, std::size_t count, PyObject* keywords) const;
 
     Ref attr(PyObject* object, Name attribute) const { return steal(PyObject_GetAttr(object, name(attribute))); }
     bool set_attr(PyObject* object, Name attribute, PyObject* value) const {
@@ -230,14 +230,14 @@ public:
     }
     // `os.path.<function>(args...)`, reached through the module's own `os`.
     template <class... Args>
-    Ref os_path(Name function, Args... args) const {
+    Ref os_path(Name function, const Args&... args) const {
         Ref path = os_path_module();
         if (!path) return {};
         return method(path.ptr(), function, args...);
     }
     Ref os_path_module() const;
     template <class... Args>
-    Ref os(Name function, Args... args) const {
+    Ref os(Name function, const Args&... args) const {
         Ref module = global(Name::os);
         if (!module) return {};
         return method(module.ptr(), function, args...);
@@ -248,8 +248,8 @@ public:
 
     // The built-in print, as a function body would find it.
     template <class... Args>
-    bool print(Args... args) const {
-        return static_cast<bool>(call(Name::print, args...));
+    bool print(const Args&... args) const {
+        return static_cast<bool>(call_global(Name::print, args...));
     }
 
     // The setup guard: `_validSetup_`, then the edition flag when one is named.
@@ -257,7 +257,7 @@ public:
     bool guard(Name edition_flag) const;
 
     // `load_dll(name)` through the module's globals.
-    bool load_dll(Name library) const { return static_cast<bool>(call(Name::load_dll, name(library))); }
+    bool load_dll(Name library) const { return static_cast<bool>(call_global(Name::load_dll, name(library))); }
 
     // `from namespace_ import name` (and `from namespace_ import first, second`): one import.
     Ref import_from(Name namespace_, Name type) const;
@@ -369,7 +369,8 @@ PyObject* invoke_body(const Call& m, PyObject* const* arguments, std::index_sequ
 inline constexpr std::size_t kMaxArity = 6;  // what the binding's stack array holds
 
 template <auto Body, std::size_t N>
-constexpr Function define(const char* name, const std::array<const char*, N>& parameters, const char* description) {
+constexpr Function define(const char* name, const std::array<const char*, N>& parameters,
+                          const char* description) noexcept {
     static_assert(arity_of(Body) == N, "a function's parameter names and its body's parameters differ in number");
     static_assert(N <= kMaxArity, "more parameters than a call binds");
     return Function{name, parameters.data(), N, description,
@@ -395,12 +396,14 @@ constexpr Function define(const char* name, const std::array<const char*, N>& pa
     VALTREN_PICK(__VA_ARGS__, VALTREN_FOR_EACH_6, VALTREN_FOR_EACH_5, VALTREN_FOR_EACH_4, VALTREN_FOR_EACH_3, \
                  VALTREN_FOR_EACH_2, VALTREN_FOR_EACH_1, unused)                                              \
     (f, __VA_ARGS__)
-#define VALTREN_FUNCTION(name, description, ...)                                                  \
-    PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)));   \
-    inline constexpr std::array<const char*, arity_of(&name)> name##_parameters{                  \
-        __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER_NAME, __VA_ARGS__))};                       \
-    extern const Function name##_function = define<&name>(#name, name##_parameters, description); \
-    PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)))
+// `constinit`: the table entry is filled in at compile time, so loading the module runs no
+// initialiser that could fail or throw.
+#define VALTREN_FUNCTION(name, description, ...)                                                            \
+    static PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)));      \
+    inline constexpr std::array<const char*, arity_of(&name)> name##_parameters{                            \
+        __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER_NAME, __VA_ARGS__))};                                 \
+    extern constinit const Function name##_function = define<&name>(#name, name##_parameters, description); \
+    static PyObject* name(const Call& m __VA_OPT__(VALTREN_FOR_EACH(VALTREN_PARAMETER, __VA_ARGS__)))
 
 // The functions, each defined in its subsystem's unit; the module defines them in this order.
 // clang-format off
