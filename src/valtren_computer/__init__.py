@@ -19,7 +19,7 @@ __version__ = "0.2.0"
 _logging.getLogger(__name__).addHandler(_logging.NullHandler())
 
 
-def _refuse_a_first_import_off_the_main_thread():
+def _refuse_a_first_import_off_the_main_thread() -> None:
     """Mono's runtime must first load on the main thread: one first loaded on another
     thread is torn down with that thread and aborts the process at exit. Other runtimes
     (the .NET Framework, CoreCLR) have no such rule, and once the bridge is up any thread
@@ -50,7 +50,7 @@ _refuse_a_first_import_off_the_main_thread()
 # warns on every start that Mono before 6.12 is problematic: that warning must neither
 # show on every import nor turn an import under "-W error" into a failure. The core goes
 # first so that its own checks (one interpreter per process) run before the bridge starts.
-def _import_error(error):
+def _import_error(error: BaseException) -> ImportError | None:
     """What to do about a missing dependency or a runtime that does not start, or None
     when the error is something else."""
     import os
@@ -73,13 +73,13 @@ def _import_error(error):
     return None
 
 
-def _started_as_command_line():
+def _started_as_command_line() -> bool:
     """Whether this import is `python -m valtren_computer ...`, whose `check` must report
     a module that cannot start rather than fail with a traceback."""
     import itertools
     import sys
 
-    argv = getattr(sys, "orig_argv", [])
+    argv: list[str] = getattr(sys, "orig_argv", [])
     return any(a == "-m" and b == __name__ for a, b in itertools.pairwise(argv))
 
 

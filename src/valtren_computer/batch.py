@@ -46,6 +46,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
 import valtren_computer as cc
+from valtren_computer import valtren_core as core
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -132,13 +133,13 @@ class _Job:
 
 def _ensure_setup(setup: _Setup) -> None:
     global _current_setup
-    if _current_setup == setup and cc._validSetup_:
+    if _current_setup == setup and core._validSetup_:
         return
     _current_setup = None
     if setup.settings_path is not None:
-        cc._settingsPath_ = setup.settings_path
+        core._settingsPath_ = setup.settings_path
     if setup.data_sources_path is not None:
-        cc._dataSourcesPath_ = setup.data_sources_path
+        core._dataSourcesPath_ = setup.data_sources_path
     if not cc.setup_valtren_computer(setup.installation, cc.ValtrenModule[setup.edition]):
         raise RuntimeError(f"{setup.installation} has no Extensions directory: not a Tubrix installation")
     _current_setup = setup
@@ -271,7 +272,7 @@ def _solve_one(job: _Job) -> tuple[ModelResult, dict[str, bytes] | None]:
             ok = not fields
 
             if job.sandbox:
-                sandbox = cc._tempDirectory_
+                sandbox = core._tempDirectory_
                 made = isinstance(sandbox, str) and os.path.dirname(os.path.abspath(sandbox)) == private
                 directory = sandbox if made else None
                 names = _sandbox_outputs(directory, _input_names(job.path)) if directory is not None else []

@@ -1,2 +1,4 @@
 /* Smallest native library the bridge tests can load and call. */
-int valtren_probe_answer(void) { return 42; }
+int valtren_probe_answer(void) {
+    return 42;
+}
