@@ -172,7 +172,9 @@ def findings(installation: str, settings_path: str, data_sources_path: str) -> I
     if not _is_text(installation):
         yield PROBLEM, f"installation directory {installation!r} is not valid Unicode text, which Tubrix cannot take"
     elif os.path.isdir(extensions):
-        yield from _bridge_findings(installation, extensions)
+        # Setup hands the bridge absolute paths: a relative one would be looked up elsewhere.
+        absolute = os.path.abspath(installation)
+        yield from _bridge_findings(absolute, os.path.join(absolute, "Extensions"))
 
 
 def run(
