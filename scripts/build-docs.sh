@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the API reference site into build/docs: prepares the machine if needed (autodoc
+# imports the installed package), installs the documentation tools into .venv, then runs
+# Sphinx with warnings as errors and every cross-reference checked. Extra arguments go to
+# sphinx-build.
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$repo/.venv"
+
+bash "$repo/scripts/prepare.sh"
+
+# Skipped while the requirements are those of the last install into this environment.
+docs_stamp="$venv/.valtren-docs-stamp"
+docs_digest=$(sha256sum "$repo/docs/requirements.txt" | cut -d' ' -f1)
+if [ ! -x "$venv/bin/sphinx-build" ] || [ "$(cat "$docs_stamp" 2>/dev/null)" != "$docs_digest" ]; then
+    printf '[docs] installing the documentation tools into %s\n' "$venv"
+    rm -f "$docs_stamp"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$repo/docs/requirements.txt"
+    echo "$docs_digest" > "$docs_stamp"
+fi
+
+cd "$repo"
+# -E reads every page again: an incremental build reports only the warnings of the pages
+# it re-reads, so a rerun after a failed build would pass, and autodoc would keep the
+# docstrings of a package that has since been reinstalled.
+"$venv/bin/sphinx-build" -E -W --keep-going -n -q -b html docs build/docs "$@"
+printf '[docs] %s\n' "$repo/build/docs/index.html"
