@@ -1,41 +1,22 @@
-"""Shared fixtures: the stand-in installation, the core module with its state restored
-after every test, the stand-in host's log and knobs, and subprocesses for what only a
-fresh interpreter can show (first loads, import behaviour)."""
+"""Shared fixtures: the core module with its state restored after every test, the
+stand-in host's log and knobs, set-up modules, models, private temporary directories,
+and fresh interpreters for what only they can show (first loads, import behaviour).
+Constants and plain helpers are in helpers.py, the module's contract in contract.py."""
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
-import textwrap
-from pathlib import Path
+import threading
 
 import pytest
-
-REPO = Path(__file__).resolve().parent.parent
-STANDIN = Path(os.environ.get("VALTREN_STANDIN", REPO / "build" / "standin"))
-INSTALLATION = STANDIN / "Tubrix"
-EXTENSIONS = INSTALLATION / "Extensions"
-SETTINGS = STANDIN / "Settings" / "Tubrix.settings"
-DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
-STANDIN_COM = REPO / "tests" / "standin" / "python"
-
-SETUP_ERROR = (
-    "Invalid setup! Please call 'import valtren_computer as cc' and set up with Tubrix installation directory."
-)
+from contract import STATE
+from helpers import DATA_SOURCES, EXTENSIONS, INSTALLATION, SETTINGS, STANDIN, run_python
 
 if not (EXTENSIONS / "Valtren.SDK.dll").exists():
     pytest.exit(f"the stand-in installation is missing at {STANDIN}: run scripts/run-tests.sh", returncode=2)
 
-# The COM stand-in goes last on the path, so a real one always wins.
-if str(STANDIN_COM) not in sys.path:
-    sys.path.append(str(STANDIN_COM))
-
 import valtren_computer as cc
 import valtren_computer.valtren_core as core
-
-# The module's state: its globals, which the package forwards to the core.
-STATE = cc._STATE
 
 
 @pytest.fixture
@@ -172,21 +153,15 @@ def make_model(setup_all, host, tmp_path):
     return make
 
 
-def run_python(code, *, cwd=None, env=None, args=()):
-    """Runs `code` in a fresh interpreter of this environment; returns the CompletedProcess."""
-    prelude = f"import sys\nsys.path.append({str(STANDIN_COM)!r})\n"
-    full_env = dict(os.environ, **(env or {}))
-    return subprocess.run(
-        [sys.executable, *args, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=full_env,
-        timeout=300,
-    )
+@pytest.fixture
+def python():
+    """`python(code, ...)` runs code in a fresh interpreter (see helpers.run_python)."""
+    return run_python
 
 
 @pytest.fixture
-def python():
-    """`python(code, ...)` runs code in a fresh interpreter (see run_python)."""
-    return run_python
+def worker_errors(monkeypatch):
+    """What ends a thread with an error, as the thread exception hook receives it."""
+    caught = []
+    monkeypatch.setattr(threading, "excepthook", caught.append)
+    return caught

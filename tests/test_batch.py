@@ -6,9 +6,10 @@ knobs set here would not."""
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS
 
 from valtren_computer import batch
 from valtren_computer.batch import LocalPool, solve_batch
@@ -139,7 +140,7 @@ def test_each_model_gets_its_result_in_order(engine, model, tmp_path, worker_tem
         if outputs:
             assert result.output_dir == str(tmp_path / "out" / f"{result.index}-{name}")
             (kept,) = result.output_paths
-            text = open(kept, encoding="utf-8").read()
+            text = Path(kept).read_text(encoding="utf-8")
             assert f"status={status or 0}\n" in text
             # The solver ran in a sandbox that is gone now.
             solved = [line for line in text.splitlines() if line.startswith(("input=", "model="))][0]

@@ -9,7 +9,7 @@ import sys
 from types import SimpleNamespace
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STANDIN
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, STANDIN
 
 BOM = b"\xef\xbb\xbf"
 
@@ -28,14 +28,16 @@ def setup_files(tmp_path):
     )
 
 
-def check(files, *options):
+def check(files, *options, installation=None, cwd=None):
     arguments = options or ("--settings", str(files.settings), "--data-sources", str(files.data_sources))
+    installation = files.installation if installation is None else installation
     run = subprocess.run(
-        [sys.executable, "-m", "valtren_computer", "check", os.fsencode(files.installation), *arguments],
+        [sys.executable, "-m", "valtren_computer", "check", os.fsencode(installation), *arguments],
         capture_output=True,
         text=True,
         errors="surrogateescape",
         timeout=300,
+        cwd=cwd,
     )
     assert run.stderr == ""
     return run.returncode, run.stdout.splitlines()
@@ -201,6 +203,14 @@ def test_default_settings_path_is_the_modules(setup_files):
         "problem: settings file 'C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings' does not exist" in lines
     )
     assert f"ok: data-sources file '{setup_files.data_sources}' is UTF-8 JSON" in lines
+
+
+def test_relative_installation_is_loaded_as_setup_loads_it(setup_files):
+    # Setup makes the directory absolute before the bridge sees it; the check must too.
+    status, lines = check(setup_files, installation="Tubrix", cwd=setup_files.installation.parent)
+    assert status == 0, lines
+    dll = setup_files.extensions / "Valtren.SDK.dll"
+    assert f"ok: the bridge loads Valtren.SDK.ValtrenApplication from '{dll}'" in lines
 
 
 def test_installation_that_is_a_file(setup_files):

@@ -1,10 +1,7 @@
 """Custom commands: built for a model, run by the host's command controller on its
 current model, never saved or reloaded by the host."""
 
-import re
-
 import pytest
-from conftest import SETUP_ERROR
 
 import valtren_computer.valtren_core as core
 
@@ -107,15 +104,3 @@ def test_host_command_errors_surface_at_execute(vc, setup_all, name, error, text
     command = vc.createCommand(name, kelm)
     with pytest.raises(getattr(System, error), match=text):
         vc.executeCommand(command)
-
-
-@pytest.mark.parametrize(
-    "call",
-    [lambda vc: vc.createCommand("Tag", None), lambda vc: vc.executeCommand(None)],
-    ids=["createCommand", "executeCommand"],
-)
-def test_requires_setup(vc, host, call):
-    core._validSetup_ = False
-    with pytest.raises(EnvironmentError, match="^" + re.escape(SETUP_ERROR) + "$"):
-        call(vc)
-    assert host.log() == []

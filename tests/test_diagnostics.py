@@ -3,26 +3,15 @@ no solution, and the package's log records."""
 
 import logging
 import os
-import threading
 
 import pytest
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS
 
 import valtren_computer as cc
 import valtren_computer.valtren_core as core
 
-pytestmark = pytest.mark.filterwarnings("ignore:setDaemon:DeprecationWarning")
-
-
-@pytest.fixture(autouse=True)
-def _sandboxes_in_test_directory(system_temp):
-    """Sandboxes go under the system temporary directory: the test's own."""
-
-
-@pytest.fixture
-def worker_errors(monkeypatch):
-    seen = []
-    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_value))
-    return seen
+# Sandboxes go under the system temporary directory: the test's own.
+pytestmark = pytest.mark.usefixtures("system_temp")
 
 
 def _missing_file(path, host):
@@ -111,7 +100,8 @@ def test_a_failed_solve_leaves_a_record_and_a_warning(
     if exception:
         assert type(failure.exception).__name__ == exception
         assert exception in failure.traceback
-        assert [type(error).__name__ for error in worker_errors] == [exception]  # the hook still reports it
+        # The hook still reports it.
+        assert [type(error.exc_value).__name__ for error in worker_errors] == [exception]
     else:
         assert failure.exception is None and failure.traceback is None
     assert [record.levelname for record in caplog.records if record.name == "valtren_computer.solving"] == ["WARNING"]
@@ -134,8 +124,6 @@ def test_the_package_logger_is_silent_by_default():
 
 
 def test_debug_records_follow_setup_loads_sandboxes_and_runs(python, tmp_path):
-    from conftest import DATA_SOURCES, INSTALLATION, SETTINGS
-
     done = python(
         f"""
         import logging, os, tempfile
@@ -183,8 +171,6 @@ def test_path_objects_reach_the_host_as_text(setup_all, tmp_path):
 
 
 def test_relative_installation_keeps_working_after_the_directory_changes(vc, settings_files, tmp_path, monkeypatch):
-    from conftest import INSTALLATION
-
     monkeypatch.chdir(INSTALLATION.parent)
     assert vc.setup_valtren_computer(os.path.basename(INSTALLATION), vc.ValtrenModule.All) is True
     assert core._exePath_ == str(INSTALLATION)

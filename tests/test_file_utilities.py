@@ -6,9 +6,11 @@ import os
 import shutil
 import tempfile
 import uuid
+from pathlib import Path
 
 import pytest
-from conftest import STATE
+from contract import STATE
+from helpers import snapshot
 
 import valtren_computer.valtren_core as core
 
@@ -22,18 +24,6 @@ def no_setup_and_globals_untouched():
     for name in STATE:
         assert getattr(core, name) is before[name], name
     assert core._dlls_ == dlls
-
-
-def tree(directory):
-    """Relative path -> file contents (None for a directory), for the whole tree."""
-    found = {}
-    for here, dirs, files in os.walk(directory):
-        for name in dirs:
-            found[os.path.relpath(os.path.join(here, name), directory)] = None
-        for name in files:
-            path = os.path.join(here, name)
-            found[os.path.relpath(path, directory)] = open(path, "rb").read()
-    return found
 
 
 # --- find_first_file ----------------------------------------------------------------
@@ -97,7 +87,7 @@ def assert_fresh_copy(result, root, source):
     identifier = uuid.UUID(name)
     assert identifier.version == 4
     assert str(identifier) == name
-    assert tree(result) == tree(source)
+    assert snapshot(Path(result)) == snapshot(source)
 
 
 def test_copy_directory_to_temp(vc, tmp_path, system_temp):
@@ -109,7 +99,7 @@ def test_copy_directory_to_temp(vc, tmp_path, system_temp):
     result = vc.copyDirectoryToTemp(str(source))
     assert os.listdir(system_temp) == [os.path.basename(result)]
     assert_fresh_copy(result, system_temp, source)
-    assert set(tree(result)) == {"results", "results/run1", "empty", "pipe.kelm", "results/run1/out.txt"}
+    assert set(snapshot(Path(result))) == {"results", "results/run1", "empty", "pipe.kelm", "results/run1/out.txt"}
 
 
 def test_copy_of_empty_directory(vc, tmp_path, system_temp):

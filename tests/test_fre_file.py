@@ -3,10 +3,9 @@ and what the host is asked to write."""
 
 import json
 import os
-import re
+from pathlib import Path
 
 import pytest
-from conftest import SETUP_ERROR
 
 import valtren_computer.valtren_core as core
 
@@ -32,7 +31,7 @@ SETTINGS_READ = [
 
 def fre_arguments(path):
     """The host's arguments as its stand-in wrote them back: position -> (.NET type, value)."""
-    lines = open(path, encoding="utf-8").read().splitlines()
+    lines = Path(path).read_text(encoding="utf-8").splitlines()
     assert lines[0] == "VALTREN-STANDIN-FRE 1"
     args = {}
     for line in lines[1:]:
@@ -293,11 +292,3 @@ def test_successful_write_leaves_only_the_new_file(vc, kelm, study):
     vc.writeFreFile(kelm, str(study / "pipe.kelm"))
     assert os.listdir(study) == ["pipe.fre"]
     assert (study / "pipe.fre").read_text() != "previous\n"
-
-
-def test_requires_setup(vc, study, host):
-    core._validSetup_ = False
-    with pytest.raises(EnvironmentError, match="^" + re.escape(SETUP_ERROR) + "$"):
-        vc.writeFreFile(None, str(study / "pipe.kelm"))
-    assert host.log() == []
-    assert os.listdir(study) == []

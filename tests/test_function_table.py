@@ -1,253 +1,198 @@
-"""The 35 module functions as Python sees them: names, parameters, documentation, how
-arguments are bound and refused, and how they travel (package attributes, pickling)."""
+"""The module functions as Python sees them: the contract table against the module's own
+description, the host types each imports, their help, how arguments are bound and
+refused, and how they travel (package attributes, pickling)."""
 
+import importlib
 import inspect
+import json
 import os
 import pickle
+import sys
+from types import SimpleNamespace
 
 import pytest
+from contract import FUNCTIONS, NAMES, STATE
+from helpers import INSTALLATION, SETTINGS, set_daemon_warning
 
 import valtren_computer as cc
 import valtren_computer.valtren_core as core
 
-SETUP_DOC = [
-    "Setup the Valtren Computer by defining its installation's directory and the module to use.",
-    "Example : ",
-    "",
-    "   import valtren_computer as cc",
-    r'   valid = cc.setup_valtren_computer("C:\Program Files\Valtren\Tubrix 20XX.Y", cc.ValtrenModule.Tubrix)',
-    "",
-    "valtrenModule can be:",
-    "- cc.ValtrenModule.All",
-    "- cc.ValtrenModule.Tubrix",
-    "- cc.ValtrenModule.Framrix",
-]
-
-# name, parameters, description lines (the documentation string after its signature line
-# and the empty line), in the order in which the module defines them.
-FUNCTIONS = [
-    ("setup_valtren_computer", ("tubrix_installation_directory", "valtrenModule"), SETUP_DOC),
-    ("load_dll", ("dllname",), ["Load a .NET DLL from assembly name."]),
-    ("load_dll_c", ("dllname",), ["Load a C++ DLL from name.", "For internal use only."]),
-    (
-        "FindSolverPaths",
-        ("settings",),
-        [
-            "Return the path of Roruz solver and Durvan solver in the current settings json object.",
-            "None if not defined.",
-        ],
-    ),
-    (
-        "FindDataProjectPaths",
-        ("dataSources",),
-        ["Return the path of the datas and of the projets in the current settings json object."],
-    ),
-    (
-        "loadKelm",
-        ("kelmFilename",),
-        ["Load a kelm based on its filename.", "Return the kelm class if exists. None otherwise."],
-    ),
-    (
-        "saveKelm",
-        ("kelm", "kelmFilename"),
-        ["Save the kelm with its filename. It will also save a fre file with the same name."],
-    ),
-    ("getKelm", ("directory",), ["Return the first kelm filename in the directory or empty string if doesn't exist."]),
-    ("createKelm", ("module",), ["For internal use."]),
-    ("createPipingKelm", (), ["Return an empty piping model with layer 0."]),
-    ("createStructureKelm", (), ["Return an empty structure model with layer 0."]),
-    (
-        "solve",
-        ("filename", "solvername", "sandbox"),
-        [
-            "Solve a piping/structure kelm with use of a solver in a sandbox or not.",
-            "solvername can be 'Roruz' or 'Durvan'.",
-            "The path of the selected solver must exist in Tubrix's settings.",
-            "Return a Solution object or None if invalid filename or solvername.",
-        ],
-    ),
-    ("disposeSolution", (), ["Close the solution file and free the memory."]),
-    (
-        "solvePipingModel",
-        ("kelm", "kelmFilename", "solvername", "directory"),
-        [
-            "Solve a piping kelm with use of a solver.",
-            "solvername can be 'Roruz' or 'Durvan'.",
-            "The path of the selected solver must exist in Tubrix's settings.",
-            "Return a Solution object.",
-        ],
-    ),
-    (
-        "solveStructureModel",
-        ("kelm", "kelmFilename", "directory"),
-        [
-            "Solve a structure kelm with use of a Roruz solver.",
-            "The path of Roruz solver must exist in Tubrix's settings.",
-            "Return a Solution object.",
-        ],
-    ),
-    (
-        "_DurvanSolve",
-        ("kelm", "kelmFilename", "directory"),
-        [
-            "Private method.",
-            "Solve a kelm with Durvan solver in directory.",
-            "Global _Durvan_ path exists.",
-            "Fill the global variable _Solution_ ",
-        ],
-    ),
-    (
-        "_RoruzSolve",
-        ("kelm", "kelmFilename", "directory"),
-        [
-            "Private method.",
-            "Solve a kelm with Roruz solver in directory.",
-            "Global _Roruz_ path exists.",
-            "Fill the global variable _Solution_ ",
-        ],
-    ),
-    (
-        "find_first_file",
-        ("directory", "ext"),
-        ["Return the first file with extension = ext in directory or empty string if not exists."],
-    ),
-    (
-        "copyDirectoryToTemp",
-        ("directory",),
-        [
-            "Return a unic temporary directory with all the content of directory.",
-            "Return an empty string if a problem occurs.",
-        ],
-    ),
-    (
-        "inspectClass",
-        ("instance", "indent"),
-        [
-            "Return a json structure with all properties and public method of an instance or a class.",
-            "indent = True for indented json",
-        ],
-    ),
-    (
-        "findNameSpaceAndAssembly",
-        ("className",),
-        [
-            "Return the c# namespace and assembly of a className.",
-            "Return None if doesn't exists in Tubrix installation.",
-        ],
-    ),
-    (
-        "writeFreFile",
-        ("kelm", "kelmFilename"),
-        ["Write the fre file corresponding to the kelm in the directory with respect of the settings."],
-    ),
-    ("createCommand", ("commandName", "kelm"), ["Create a custom command based on its name."]),
-    (
-        "executeCommand",
-        ("command",),
-        ["Execute the custom command on current kelm. You need to save the kelm manually!"],
-    ),
-    (
-        "addProjectFolder",
-        ("directory", "folderName"),
-        ["Add a project folder in directory. Return the folder path or an empty string if already exist or problem."],
-    ),
-    ("removeProjectFolder", ("folderDirectory",), ["Try to remove a folder by its path."]),
-    (
-        "addProject",
-        ("directory", "projectName", "studyName", "screenWidth", "screenheight", "module"),
-        ["For internal use."],
-    ),
-    (
-        "addPipingProject",
-        ("directory", "projectName", "studyName", "screenWidth", "screenheight"),
-        [
-            "Add a project (projectName) with a piping study (studyName). "
-            "Return the project directory if succed, empty string otherwise."
-        ],
-    ),
-    (
-        "addStructureProject",
-        ("directory", "projectName", "studyName", "screenWidth", "screenheight"),
-        [
-            "Add a project (projectName) with a structure study (studyName). "
-            "Return the project directory if succed, empty string otherwise."
-        ],
-    ),
-    ("removeProject", ("projectDirectory",), ["Try to remove a project by its path."]),
-    ("addStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight", "module"), ["For internal use."]),
-    (
-        "addPipingStudy",
-        ("projectDirectory", "studyName", "screenWidth", "screenheight"),
-        [
-            "Add a piping study (studyName) in project (projectDirectory). "
-            "Return a StudyModel if no problem or None otherwise."
-        ],
-    ),
-    (
-        "addStructureStudy",
-        ("projectDirectory", "studyName", "screenWidth", "screenheight"),
-        [
-            "Add a structure study (studyName) in project (projectDirectory). "
-            "Return a StudyModel if no problem or None otherwise."
-        ],
-    ),
-    (
-        "removeStudy",
-        ("projectDirectory", "studyName"),
-        [
-            "Try to delete the study (studyName) in project (projectDirectory). "
-            "There must be at least one study in the project."
-        ],
-    ),
-    (
-        "duplicateStudy",
-        ("projectDirectory", "studyName", "copyStudyName"),
-        [
-            "Duplicate a study (studyName) in project (projectDirectory). "
-            "The duplicated study will have copyStudyName as name if possible."
-        ],
-    ),
-]
-
-NAMES = [name for name, _, _ in FUNCTIONS]
-WITH_ARGUMENTS = [(name, params) for name, params, _ in FUNCTIONS if params]
-WITHOUT_ARGUMENTS = [name for name, params, _ in FUNCTIONS if not params]
+WITH_ARGUMENTS = [(function.name, function.parameters) for function in FUNCTIONS if function.parameters]
+WITHOUT_ARGUMENTS = [function.name for function in FUNCTIONS if not function.parameters]
 
 
-def signature_line(name, params):
-    return f"{name}({', '.join(params)})"
-
-
-def test_table_is_the_module_function_order():
+def test_contract_is_the_modules_own_description():
+    """The table in contract.py is what the module says of itself: its functions in the
+    order it defines them, each with its signature and documentation, and its state."""
     function_type = type(core.loadKelm)
-    defined = [name for name, value in vars(core).items() if isinstance(value, function_type)]
-    assert defined == NAMES
+    described = [
+        (
+            name,
+            (value.__name__, value.__qualname__, value.__module__),
+            tuple(inspect.signature(value).parameters.values()),
+            value.__doc__,
+        )
+        for name, value in vars(core).items()
+        if isinstance(value, function_type)
+    ]
+    expected = [
+        (
+            function.name,
+            (function.name, function.name, "valtren_computer.valtren_core"),
+            tuple(inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in function.parameters),
+            function.doc,
+        )
+        for function in FUNCTIONS
+    ]
+    assert described == expected
+    assert list(cc._STATE) == list(STATE)
 
 
-@pytest.mark.parametrize(("name", "params", "description"), FUNCTIONS, ids=NAMES)
-def test_function_describes_itself(name, params, description):
-    function = getattr(core, name)
-    assert function.__name__ == name
-    assert function.__qualname__ == name
-    assert function.__module__ == "valtren_computer.valtren_core"
-    assert function.__doc__ == signature_line(name, params) + "\n\n" + "\n".join(description)
-    parameters = list(inspect.signature(function).parameters.values())
-    assert [p.name for p in parameters] == list(params)
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)
-    assert all(p.default is inspect.Parameter.empty for p in parameters)
+# ---- the host types each function imports ---------------------------------------------
 
 
-@pytest.mark.parametrize(("name", "params"), [(n, p) for n, p, _ in FUNCTIONS], ids=NAMES)
-def test_help_shows_signature_and_documentation(name, params, capsys):
-    function = getattr(core, name)
-    help(function)
+@pytest.fixture
+def world(setup_all, make_model, system_temp, tmp_path):
+    """What the calls below work on: a saved piping and a saved structure model in one
+    folder, a project with one study, a command; every assembly the runs use is loaded and
+    every namespace of the table imported."""
+    for assembly in (
+        "Valtren.Helper.dll",
+        "Valtren.Tubrix.Project.dll",
+        "Valtren.Durvan.Core.dll",
+        "Valtren.Roruz.Core.dll",
+    ):
+        core.load_dll(assembly)
+    for function in FUNCTIONS:
+        for host_type in function.host_types:
+            importlib.import_module(host_type.rpartition(".")[0])
+    from Valtren.SDK import ValtrenModule
+
+    piping, piping_path = make_model("pipe", "piping", "models")
+    structure, structure_path = make_model("frame", "structure", "models")
+    projects = tmp_path / "projects"
+    projects.mkdir()
+    return SimpleNamespace(
+        piping=piping,
+        piping_path=str(piping_path),
+        structure=structure,
+        structure_path=str(structure_path),
+        folder=str(piping_path.parent),
+        projects=str(projects),
+        project=core.addPipingProject(str(projects), "Plant1", "Study1", 1920, 1080),
+        command=core.createCommand("Tag", piping),
+        tubrix=ValtrenModule.Tubrix,
+    )
+
+
+# Each function on its main path.
+MAIN_PATH_CALLS = {
+    "setup_valtren_computer": lambda w: core.setup_valtren_computer(str(INSTALLATION), core.ValtrenModule.All),
+    "load_dll": lambda w: core.load_dll("Valtren.SDK.dll"),
+    "load_dll_c": lambda w: core.load_dll_c("Valtren.SDK.dll"),
+    "FindSolverPaths": lambda w: core.FindSolverPaths(json.loads(SETTINGS.read_text(encoding="utf-8"))),
+    "FindDataProjectPaths": lambda w: core.FindDataProjectPaths(
+        {"CurrentDatasDirectory": "d", "CurrentProjectsDirectory": "p"}
+    ),
+    "loadKelm": lambda w: core.loadKelm(w.piping_path),
+    "saveKelm": lambda w: core.saveKelm(w.piping, w.piping_path),
+    "getKelm": lambda w: core.getKelm(w.folder),
+    "createKelm": lambda w: core.createKelm(w.tubrix),
+    "createPipingKelm": lambda w: core.createPipingKelm(),
+    "createStructureKelm": lambda w: core.createStructureKelm(),
+    "solve": lambda w: core.solve(w.piping_path, "Durvan", False),
+    "disposeSolution": lambda w: core.disposeSolution(),
+    "solvePipingModel": lambda w: core.solvePipingModel(w.piping, w.piping_path, "Durvan", w.folder),
+    "solveStructureModel": lambda w: core.solveStructureModel(w.structure, w.structure_path, w.folder),
+    "_DurvanSolve": lambda w: core._DurvanSolve(w.piping, w.piping_path, w.folder),
+    "_RoruzSolve": lambda w: core._RoruzSolve(w.piping, w.piping_path, w.folder),
+    "find_first_file": lambda w: core.find_first_file(w.folder, ".kelm"),
+    "copyDirectoryToTemp": lambda w: core.copyDirectoryToTemp(w.folder),
+    "inspectClass": lambda w: core.inspectClass(w.piping, True),
+    "findNameSpaceAndAssembly": lambda w: core.findNameSpaceAndAssembly("Model"),
+    "writeFreFile": lambda w: core.writeFreFile(w.piping, w.piping_path),
+    "createCommand": lambda w: core.createCommand("Tag", w.piping),
+    "executeCommand": lambda w: core.executeCommand(w.command),
+    "addProjectFolder": lambda w: core.addProjectFolder(w.projects, "Folder"),
+    "removeProjectFolder": lambda w: core.removeProjectFolder(w.project),
+    "addProject": lambda w: core.addProject(w.projects, "Plant2", "Study1", 1920, 1080, w.tubrix),
+    "addPipingProject": lambda w: core.addPipingProject(w.projects, "Plant2", "Study1", 1920, 1080),
+    "addStructureProject": lambda w: core.addStructureProject(w.projects, "Plant2", "Study1", 1920, 1080),
+    "removeProject": lambda w: core.removeProject(w.project),
+    "addStudy": lambda w: core.addStudy(w.project, "Study2", 1920, 1080, w.tubrix),
+    "addPipingStudy": lambda w: core.addPipingStudy(w.project, "Study2", 1920, 1080),
+    "addStructureStudy": lambda w: core.addStructureStudy(w.project, "Study2", 1920, 1080),
+    "removeStudy": lambda w: core.removeStudy(w.project, "Study1"),
+    "duplicateStudy": lambda w: core.duplicateStudy(w.project, "Study1", "Copy"),
+}
+
+
+def is_host_namespace(module):
+    return type(module).__name__ == "ModuleObject" and type(module).__module__ == "CLR"
+
+
+class RecordingNamespace:
+    """Stands for a host namespace in sys.modules and notes each type taken from it."""
+
+    def __init__(self, name, real, seen, recording):
+        self._name, self._real, self._seen, self._recording = name, real, seen, recording
+
+    def __getattr__(self, attribute):
+        if self._recording() and not attribute.startswith("__"):
+            self._seen.add(f"{self._name}.{attribute}")
+        return getattr(self._real, attribute)
+
+
+def host_types_imported(name, call):
+    """The host types that the function `name` imports itself while `call` runs: the other
+    module functions it calls stop the recording while they run."""
+    seen = set()
+    nested = []
+    namespaces = {key: module for key, module in sys.modules.items() if is_host_namespace(module)}
+
+    def pausing(function):
+        def paused(*args, **kwargs):
+            nested.append(function)
+            try:
+                return function(*args, **kwargs)
+            finally:
+                nested.pop()
+
+        return paused
+
+    with pytest.MonkeyPatch.context() as patch:
+        for other in NAMES:
+            if other != name:
+                patch.setattr(core, other, pausing(getattr(core, other)))
+        for key, module in namespaces.items():
+            patch.setitem(sys.modules, key, RecordingNamespace(key, module, seen, lambda: not nested))
+        call()
+        # A namespace imported for the first time would have escaped the recording: the
+        # table names none of its types.
+        new = {key for key, module in sys.modules.items() if is_host_namespace(module)} - set(namespaces)
+    assert not new, f"{name} (or a function it calls) imported from namespaces the table does not name: {sorted(new)}"
+    return seen
+
+
+@pytest.mark.parametrize("function", FUNCTIONS, ids=NAMES)
+def test_function_imports_the_host_types_of_the_table(world, function):
+    call = MAIN_PATH_CALLS[function.name]
+    with set_daemon_warning(function.name == "solveStructureModel"):
+        imported = host_types_imported(function.name, lambda: call(world))
+    assert imported == function.host_types
+
+
+@pytest.mark.parametrize("function", FUNCTIONS, ids=NAMES)
+def test_help_shows_signature_and_documentation(function, capsys):
+    documented = getattr(core, function.name)
+    help(documented)
     shown = capsys.readouterr().out
     # help() wraps long signatures over several lines: compare without whitespace.
     flat = "".join(shown.split())
     title, _, body = flat.partition(":")
     assert title.endswith("inmodulevaltren_computer.valtren_core")
     # The heading comes from the signature, then the documentation string in full.
-    assert body == "".join(signature_line(name, params).split()) + "".join(function.__doc__.split())
+    assert body == "".join(function.signature.split()) + "".join(documented.__doc__.split())
 
 
 @pytest.mark.parametrize("name", NAMES)

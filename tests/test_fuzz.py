@@ -12,7 +12,6 @@ VALTREN_FUZZ=deep for a long random run, and VALTREN_FUZZ_STATS=FILE to have the
 of the run (examples, outcomes, failures per test) written to FILE as JSON.
 """
 
-import inspect
 import json
 import math
 import os
@@ -24,7 +23,8 @@ import pytest
 
 pytest.importorskip("hypothesis", reason="the fuzz probe needs Hypothesis (the package's test extra)")
 import fuzz_runner
-from conftest import STANDIN, STANDIN_COM, STATE, core
+from contract import BY_NAME, NAMES, STATE
+from helpers import STANDIN, STANDIN_COM
 from hypothesis import HealthCheck, Phase, example, given, seed, settings
 from hypothesis import strategies as st
 from hypothesis.configuration import set_hypothesis_home_dir
@@ -34,8 +34,8 @@ DEEP = os.environ.get("VALTREN_FUZZ", "").lower() == "deep"
 # default .hypothesis in the working directory: the repository.
 if not os.environ.get("HYPOTHESIS_STORAGE_DIRECTORY"):
     set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "valtren-hypothesis"))
-FUNCTIONS = sorted(name for name, value in vars(core).items() if type(value).__name__ == "function")
-PARAMETERS = {name: list(inspect.signature(getattr(core, name)).parameters) for name in FUNCTIONS}
+FUNCTIONS = sorted(NAMES)
+PARAMETERS = {name: list(BY_NAME[name].parameters) for name in FUNCTIONS}
 
 PROFILE = settings(
     max_examples=10_000 if DEEP else 30,
@@ -416,7 +416,7 @@ def state_values(name):
     return mostly(STATE_PLAUSIBLE.get(name, values))
 
 
-any_state = st.sampled_from(STATE).flatmap(lambda name: st.tuples(st.just(name), state_values(name)))
+any_state = st.sampled_from(list(STATE)).flatmap(lambda name: st.tuples(st.just(name), state_values(name)))
 
 
 def function_examples(function):
@@ -514,7 +514,7 @@ def test_function_takes_hostile_arguments(runner, function):
     explore(runner, function, function_examples(function), KNOWN.get(function, ()))
 
 
-@pytest.mark.parametrize("name", STATE)
+@pytest.mark.parametrize("name", list(STATE))
 def test_state_takes_hostile_value(runner, name):
     explore(runner, f"state {name}", state_examples(name), max_examples=STATE_EXAMPLES)
 

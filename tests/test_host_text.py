@@ -10,7 +10,7 @@ import json
 import os
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, run_python
 
 SCRIPT = f"""
 import json, os, sys, tempfile, threading
@@ -144,8 +144,6 @@ EXPECTED = {
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
-    from conftest import run_python
-
     done = run_python(SCRIPT, cwd=tmp_path_factory.mktemp("host-text"))
     last_case = [line for line in done.stderr.splitlines() if line.startswith("case ")][-1:]
     assert done.returncode == 0, f"died in {last_case}: {done.stderr[-2000:]}"

@@ -1,18 +1,19 @@
 """Arguments and state are whatever a caller makes of them: an object that fails at every
 turn (comparison, truth, path, text, iteration...) must come back as that object's own
-exception, never as a crash of the interpreter. Each sweep runs in its own interpreter, so
-a crash is reported as one rather than ending the test run."""
+exception, never as a crash of the interpreter. Each sweep runs once, in its own
+interpreter, so that a crash is reported as one rather than ending the test run."""
 
-import inspect
 import json
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STATE
+from contract import FUNCTIONS, STATE
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, run_python
 
-import valtren_computer.valtren_core as core
+# Each function's parameters, by name in alphabetical order (the order of the calls).
+PARAMETERS = {function.name: list(function.parameters) for function in sorted(FUNCTIONS)}
 
 PRELUDE = f"""
-import inspect, json, os, tempfile, threading
+import json, os, tempfile, threading
 
 # Sandboxes and temporary copies stay inside the test's own directory.
 tempfile.tempdir = os.path.join(os.getcwd(), "systemp")
@@ -64,16 +65,16 @@ def set_up():
     assert cc.setup_valtren_computer({str(INSTALLATION)!r}, cc.ValtrenModule.All)
 
 
-functions = [name for name in dir(core) if type(getattr(core, name)).__name__ == "function"]
+functions = {PARAMETERS!r}
+state = {list(STATE)!r}
 """
 
 EVERY_ARGUMENT = (
     PRELUDE
     + """
 results = {}
-for name in functions:
+for name, parameters in functions.items():
     function = getattr(core, name)
-    parameters = list(inspect.signature(function).parameters)
     for position, parameter in enumerate(parameters):
         arguments = [hostile if i == position else "unused" for i in range(len(parameters))]
         set_up()
@@ -85,15 +86,13 @@ print(json.dumps(results))
 EVERY_GLOBAL = (
     PRELUDE
     + """
-state = [name for name in vars(core) if name.startswith("_") and name.endswith("_") and not name.startswith("__")]
 saved = {name: getattr(core, name) for name in state}
 results = {}
 for name in state:
-    for function_name in functions:
+    for function_name, parameters in functions.items():
         set_up()
         setattr(core, name, hostile)
         function = getattr(core, function_name)
-        parameters = list(inspect.signature(function).parameters)
         results[f"{name}:{function_name}"] = outcome(lambda: function(*["missing"] * len(parameters)))
         setattr(core, name, saved[name])
 print(json.dumps(results))
@@ -101,24 +100,39 @@ print(json.dumps(results))
 )
 
 
-@pytest.mark.parametrize("sweep", [EVERY_ARGUMENT, EVERY_GLOBAL], ids=["arguments", "globals"])
-def test_hostile_objects_raise_instead_of_crashing(python, tmp_path, sweep):
-    done = python(sweep, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr[-3000:]
-    results = json.loads(done.stdout.strip().splitlines()[-1])
-    functions = [value for value in vars(core).values() if type(value).__name__ == "function"]
-    if sweep is EVERY_ARGUMENT:
-        expected = {f"{f.__name__}.{p}" for f in functions for p in inspect.signature(f).parameters}
+SWEEPS = {"arguments": EVERY_ARGUMENT, "globals": EVERY_GLOBAL}
+
+
+@pytest.fixture(scope="module")
+def sweep_results(tmp_path_factory):
+    """`sweep_results(name)`: the outcome of each call of that sweep, by call. Each sweep
+    runs once, whichever tests read it."""
+    results = {}
+
+    def results_of(name):
+        if name not in results:
+            done = run_python(SWEEPS[name], cwd=tmp_path_factory.mktemp(name))
+            assert done.returncode == 0, done.stderr[-3000:]
+            results[name] = json.loads(done.stdout.strip().splitlines()[-1])
+        return results[name]
+
+    return results_of
+
+
+@pytest.mark.parametrize("sweep", SWEEPS)
+def test_hostile_objects_raise_instead_of_crashing(sweep_results, sweep):
+    results = sweep_results(sweep)
+    if sweep == "arguments":
+        expected = {f"{function.name}.{parameter}" for function in FUNCTIONS for parameter in function.parameters}
     else:
-        expected = {f"{state}:{f.__name__}" for state in STATE for f in functions}
+        expected = {f"{state}:{function.name}" for state in STATE for function in FUNCTIONS}
     assert set(results) == expected
 
 
-def test_hostile_argument_reaches_its_caller(python, tmp_path):
+def test_hostile_argument_reaches_its_caller(sweep_results):
     """Where an argument is the first thing a function uses, its own error is what the
     caller sees."""
-    done = python(EVERY_ARGUMENT, cwd=tmp_path)
-    results = json.loads(done.stdout.strip().splitlines()[-1])
+    results = sweep_results("arguments")
     for key in (
         "setup_valtren_computer.tubrix_installation_directory",
         "load_dll.dllname",

@@ -3,7 +3,9 @@
 import shutil
 
 import pytest
-from conftest import EXTENSIONS, SETUP_ERROR, core
+from helpers import EXTENSIONS, SETUP_ERROR
+
+import valtren_computer.valtren_core as core
 
 
 @pytest.mark.parametrize(

@@ -24,9 +24,10 @@ the last warm-up round and after every tracked round three figures are sampled:
 A figure that grows in every tracked round by more than its tolerance fails the scenario;
 one that grows and then holds (a cache filling up) does not. Between rounds the stand-in's
 call log and the COM stand-in's records are cleared: both grow with every call by design.
-The module's output is discarded, its log records are formatted and dropped, and
-warnings are ignored during the rounds: pytest keeps every log record and warning it sees,
-and what it keeps would grow each round.
+The module's output is discarded, its log records are formatted and dropped, and the
+deprecation warning of the structure solves (`Thread.setDaemon`) is ignored during the
+rounds: pytest keeps every log record and warning it sees, and what it keeps would grow
+each round. Any other warning is an error there, as everywhere in the tests.
 
 Only the Python side is measured here: the .NET runtime's memory and the C++ heap are left
 to the sanitizer and valgrind runs in scripts/.
@@ -51,10 +52,13 @@ from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, STANDIN, core
+from contract import NAMES
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, STANDIN
 from Python.Runtime import Runtime as BridgeRuntime
 from System import ArgumentNullException, InvalidOperationException
 from System.IO import DirectoryNotFoundException
+
+import valtren_computer.valtren_core as core
 
 WARMUP_ROUNDS = 3
 TRACKED_ROUNDS = 4
@@ -154,7 +158,7 @@ def leak_rounds(action, watched, calls, between):
     started = False
     try:
         with contextlib.redirect_stdout(Discard()), package_logging_dropped(), warnings.catch_warnings():
-            warnings.simplefilter("ignore")
+            warnings.filterwarnings("ignore", r"setDaemon\(\) is deprecated", DeprecationWarning)
             for _ in range(WARMUP_ROUNDS):
                 run_round()
             started = not tracemalloc.is_tracing()
@@ -561,11 +565,10 @@ def between_rounds(world, com):
 
 
 def test_every_function_has_a_main_and_an_error_scenario():
-    functions = {name for name in dir(core) if type(getattr(core, name)).__name__ == "function"}
     covered = {}
     for function, path in SCENARIOS:
         covered.setdefault(function, set()).add("main" if path == "main" else "error")
-    assert covered == {function: {"main", "error"} for function in functions}
+    assert covered == {function: {"main", "error"} for function in NAMES}
 
 
 @pytest.mark.parametrize("function, path", list(SCENARIOS), ids=[f"{f}-{p}" for f, p in SCENARIOS])

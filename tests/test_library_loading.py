@@ -6,7 +6,9 @@ import shutil
 from types import SimpleNamespace
 
 import pytest
-from conftest import SETUP_ERROR, STANDIN, core
+from helpers import SETUP_ERROR, STANDIN
+
+import valtren_computer.valtren_core as core
 
 PROBE_EXTENSIONS = STANDIN / "probe" / "extensions" / "Valtren.Probe.dll"
 PROBE_ROOT = STANDIN / "probe" / "root" / "Valtren.Probe.dll"

@@ -1,22 +1,11 @@
 """Kelm models: loading, saving with the solver input file, finding and creating them."""
 
 import os
-import re
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR
+from helpers import DATA_SOURCES, INSTALLATION, MODEL_HEADER, SETTINGS, write_model
 
 import valtren_computer.valtren_core as core
-
-MODEL_HEADER = "VALTREN-STANDIN-MODEL 1\n"
-
-
-def write_model(path, edition="Tubrix", layers=("0",), notes=()):
-    text = MODEL_HEADER + f"edition={edition}\n"
-    text += "".join(f"layer={name}\n" for name in layers)
-    text += "".join(f"note={note}\n" for note in notes)
-    path.write_text(text, encoding="utf-8")
-    return path
 
 
 def layer_names(kelm):
@@ -239,24 +228,3 @@ def test_edition_models_are_built_by_create_kelm(vc, setup_all, monkeypatch):
     vc.createPipingKelm()
     vc.createStructureKelm()
     assert editions == [ValtrenModule.Tubrix, ValtrenModule.Framrix]
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda vc, d: vc.loadKelm(str(d / "pipe.kelm")),
-        lambda vc, d: vc.saveKelm(None, str(d / "pipe.kelm")),
-        lambda vc, d: vc.getKelm(str(d)),
-        lambda vc, d: vc.createKelm(None),
-        lambda vc, d: vc.createPipingKelm(),
-        lambda vc, d: vc.createStructureKelm(),
-    ],
-    ids=["loadKelm", "saveKelm", "getKelm", "createKelm", "createPipingKelm", "createStructureKelm"],
-)
-def test_requires_setup(vc, tmp_path, host, call):
-    write_model(tmp_path / "pipe.kelm")
-    core._validSetup_ = False
-    with pytest.raises(EnvironmentError, match="^" + re.escape(SETUP_ERROR) + "$"):
-        call(vc, tmp_path)
-    assert host.log() == []
-    assert os.listdir(tmp_path) == ["pipe.kelm"]

@@ -4,6 +4,7 @@ module's state."""
 
 import builtins
 import ctypes
+import importlib
 import inspect
 import json
 import os
@@ -11,72 +12,12 @@ import types
 from enum import Enum
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, STATE
+from contract import BY_NAME, EDITION_BOUND, GUARDED, IMPORTS, LOAD_DLL, NAMES, STATE, UNGUARDED
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, run_python
 
 import valtren_computer as cc
 import valtren_computer.valtren_core as core
 
-IMPORTS = ["Enum", "os", "clr", "ctypes", "pythoncom", "json", "threading", "shutil", "tempfile", "uuid"]
-
-DEFAULTS = {
-    "_validSetup_": False,
-    "_validTubrix_": False,
-    "_validFramrix_": False,
-    "_settingsPath_": "C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings",
-    "_dataSourcesPath_": "C:\\ProgramData\\Valtren\\Tubrix\\Settings\\DataSources.settings",
-    "_CultureInfo_": None,
-    "_exePath_": None,
-    "_dllPath_": None,
-    "_Roruz_": None,
-    "_Durvan_": None,
-    "_dlls_": [],
-    "_Solution_": None,
-    "_dataPath_": None,
-    "_projectPath_": None,
-    "_Application_": None,
-    "_commandController_": None,
-    "_tempDirectory_": None,
-}
-
-FUNCTIONS = [
-    "setup_valtren_computer", "load_dll", "load_dll_c", "FindSolverPaths", "FindDataProjectPaths",
-    "loadKelm", "saveKelm", "getKelm", "createKelm", "createPipingKelm", "createStructureKelm",
-    "solve", "disposeSolution", "solvePipingModel", "solveStructureModel", "_DurvanSolve",
-    "_RoruzSolve", "find_first_file", "copyDirectoryToTemp", "inspectClass",
-    "findNameSpaceAndAssembly", "writeFreFile", "createCommand", "executeCommand",
-    "addProjectFolder", "removeProjectFolder", "addProject", "addPipingProject",
-    "addStructureProject", "removeProject", "addStudy", "addPipingStudy", "addStructureStudy",
-    "removeStudy", "duplicateStudy",
-]  # fmt: skip
-
-# The guarded functions with the edition flag they also check (None: `_validSetup_` only).
-GUARDED = {
-    "load_dll": None,
-    "load_dll_c": None,
-    "loadKelm": None,
-    "saveKelm": None,
-    "getKelm": None,
-    "createPipingKelm": None,
-    "createStructureKelm": None,
-    "solve": None,
-    "solvePipingModel": "_validTubrix_",
-    "solveStructureModel": "_validFramrix_",
-    "inspectClass": None,
-    "findNameSpaceAndAssembly": None,
-    "writeFreFile": None,
-    "createCommand": None,
-    "executeCommand": None,
-    "addProjectFolder": None,
-    "removeProjectFolder": None,
-    "addPipingProject": "_validTubrix_",
-    "addStructureProject": "_validFramrix_",
-    "removeProject": None,
-    "addPipingStudy": "_validTubrix_",
-    "addStructureStudy": "_validFramrix_",
-    "removeStudy": None,
-    "duplicateStudy": None,
-}
-EDITION_BOUND = {name: flag for name, flag in GUARDED.items() if flag}
 OTHER_FLAG = {"_validTubrix_": "_validFramrix_", "_validFramrix_": "_validTubrix_"}
 
 
@@ -116,20 +57,17 @@ print(json.dumps({{
 @pytest.fixture(scope="module")
 def fresh_load():
     """What a fresh interpreter sees right after importing the module (one run for all)."""
-    from conftest import run_python
-
     done = run_python(FRESH_LOAD.format(state=list(STATE), guarded=list(GUARDED)))
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def test_names_come_into_being_in_order(fresh_load):
-    assert fresh_load["names"] == IMPORTS + ["ValtrenModule"] + list(DEFAULTS) + FUNCTIONS
+    assert fresh_load["names"] == [*IMPORTS, "ValtrenModule", *STATE, *NAMES]
 
 
 def test_globals_hold_their_defaults_after_import(fresh_load):
-    assert list(STATE) == list(DEFAULTS)
-    assert fresh_load["defaults"] == DEFAULTS
+    assert fresh_load["defaults"] == STATE
     assert fresh_load["dlls_type"] == "list"
     assert fresh_load["flag_types"] == ["bool", "bool", "bool"]
 
@@ -140,19 +78,9 @@ def test_guarded_functions_refuse_right_after_import(fresh_load):
 
 
 def test_imported_names_are_the_modules_themselves():
-    import shutil
-    import tempfile
-    import threading
-    import uuid
-
-    import clr
-    import pythoncom
-
-    assert core.Enum is Enum
-    modules = {"os": os, "clr": clr, "ctypes": ctypes, "pythoncom": pythoncom, "json": json,
-               "threading": threading, "shutil": shutil, "tempfile": tempfile, "uuid": uuid}  # fmt: skip
-    for name, module in modules.items():
-        assert getattr(core, name) is module, name
+    for name in IMPORTS:
+        expected = Enum if name == "Enum" else importlib.import_module(name)
+        assert getattr(core, name) is expected, name
 
 
 def test_valtren_module_enumeration():
@@ -238,6 +166,8 @@ VERSION_WARNING = (
 )
 
 # The bridge is loaded under the real version; only the module itself sees the fake one.
+# Loading it directly warns that Mono before 6.12 is problematic, so the runs below keep
+# Python's default warning filters and set their own.
 FAKE_VERSION = """
 import json, sys, warnings
 import clr
@@ -264,7 +194,7 @@ print(json.dumps(outcome))
 
 
 def test_version_mismatch_warns_and_loads(python):
-    done = python(FAKE_VERSION)
+    done = python(FAKE_VERSION, args=())
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcome == {"loaded": ["All", "Tubrix", "Framrix"], "warnings": [["RuntimeWarning", VERSION_WARNING]]}
@@ -272,7 +202,7 @@ def test_version_mismatch_warns_and_loads(python):
 
 def test_version_mismatch_fails_the_import_where_warnings_are_errors(python):
     as_errors = FAKE_VERSION.replace('simplefilter("always")', 'simplefilter("error", RuntimeWarning)')
-    done = python(as_errors)
+    done = python(as_errors, args=())
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcome == {
@@ -373,18 +303,17 @@ class Undecidable:
         raise TruthRead
 
 
-def call(name):
-    function = getattr(core, name)
-    return function(*[Untouchable() for _ in function.__signature__.parameters])
+def call(name, argument=Untouchable):
+    return getattr(core, name)(*[argument() for _ in BY_NAME[name].parameters])
 
 
-def snapshot():
+def module_state():
     return {name: getattr(core, name) for name in STATE if hasattr(core, name)}, list(core._dlls_), os.getcwd()
 
 
 def assert_unchanged(before):
     values, dlls, cwd = before
-    after_values, after_dlls, after_cwd = snapshot()
+    after_values, after_dlls, after_cwd = module_state()
     assert after_values.keys() == values.keys()
     assert all(after_values[name] is values[name] for name in values)
     assert (after_dlls, after_cwd) == (dlls, cwd)
@@ -396,28 +325,64 @@ def assert_setup_error(error):
     assert str(error) == SETUP_ERROR
 
 
+def stop(*args):
+    raise GuardPassed
+
+
 @pytest.fixture
 def later_steps(monkeypatch):
     """Makes every step past the guard that goes through another module function stop."""
-
-    def stop(*args):
-        raise GuardPassed
-
     for name in ("load_dll", "find_first_file", "disposeSolution", "addProject", "addStudy", "writeFreFile"):
         monkeypatch.setattr(core, name, stop)
 
 
+@pytest.fixture
+def empty_directories(tmp_path, system_temp, monkeypatch):
+    """The working directory and the system temporary directory, both empty and private."""
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    return work, system_temp
+
+
 @pytest.mark.parametrize("name", GUARDED)
-def test_guard_refuses_before_setup_without_reading_anything(name):
+def test_guard_refuses_before_setup_without_reading_anything(name, host, capsys, empty_directories, monkeypatch):
     core._validSetup_ = False
     # Not even the edition flags are read while `_validSetup_` is false.
     core._validTubrix_ = Undecidable()
     core._validFramrix_ = Undecidable()
-    before = snapshot()
+    host.clear()
+    before = module_state()
     with pytest.raises(OSError) as info:
         call(name)
     assert_setup_error(info.value)
     assert_unchanged(before)
+    # Nothing reached the host, the output or the disk.
+    assert host.log() == []
+    assert capsys.readouterr() == ("", "")
+    assert [os.listdir(directory) for directory in empty_directories] == [[], []]
+
+    # The refusal is the function's own, or that of the `load_dll` it calls first.
+    function = getattr(core, name)
+    monkeypatch.setattr(core, "load_dll", stop)
+    arguments = [Untouchable() for _ in BY_NAME[name].parameters]
+    if BY_NAME[name].guard == LOAD_DLL:
+        with pytest.raises(GuardPassed):
+            function(*arguments)
+    else:
+        with pytest.raises(OSError) as info:
+            function(*arguments)
+        assert_setup_error(info.value)
+
+
+@pytest.mark.parametrize("name", UNGUARDED)
+def test_functions_without_guard_run_before_setup(name, empty_directories):
+    core._validSetup_ = core._validTubrix_ = core._validFramrix_ = False
+    try:
+        call(name, argument=lambda: None)
+    except Exception as error:
+        # Whatever stops the call here, it is not a refusal to run before setup.
+        assert not (isinstance(error, OSError) and error.args == (SETUP_ERROR,)), name
 
 
 def test_setup_error_is_environment_error():
@@ -433,7 +398,7 @@ def test_edition_guard(name, flag, later_steps):
     core._validSetup_ = True
     core._validTubrix_ = core._validFramrix_ = False
     setattr(core, OTHER_FLAG[flag], True)
-    before = snapshot()
+    before = module_state()
     with pytest.raises(OSError) as info:
         call(name)
     assert_setup_error(info.value)
@@ -511,7 +476,7 @@ def test_guard_follows_the_global_between_calls(later_steps):
 
 def test_package_exposes_functions_and_enumeration():
     assert cc.ValtrenModule is core.ValtrenModule
-    for name in FUNCTIONS:
+    for name in NAMES:
         assert getattr(cc, name) is getattr(core, name), name
 
 

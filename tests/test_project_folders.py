@@ -6,14 +6,11 @@ import re
 import shutil
 
 import pytest
-from conftest import SETUP_ERROR, core
+from helpers import SETUP_ERROR, snapshot
+
+import valtren_computer.valtren_core as core
 
 REMOVERS = ("removeProjectFolder", "removeProject")
-
-
-def snapshot(root):
-    """Every entry under root: relative path -> file content, or None for a directory."""
-    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None) for p in root.rglob("*")}
 
 
 def here():
@@ -224,7 +221,8 @@ def entries(root):
             elif os.path.isdir(path):
                 found[key] = ("dir",)
             else:
-                found[key] = ("file", open(path, "rb").read())
+                with open(path, "rb") as file:
+                    found[key] = ("file", file.read())
     return found
 
 

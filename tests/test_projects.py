@@ -4,22 +4,9 @@ and a first study, created through the edition-bound functions, and removed as a
 import os
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, core
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, open_project, snapshot
 
-
-def snapshot(root):
-    """Every entry under root: relative path -> file content, or None for a directory."""
-    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None) for p in root.rglob("*")}
-
-
-def open_project(project_file):
-    """A fresh host view model loaded from project_file (as the study functions load it)."""
-    core.load_dll("Valtren.Tubrix.Project.dll")
-    from Valtren.Tubrix.Project import ProjectViewModel
-
-    view = ProjectViewModel(None)
-    view.LoadFromFile(str(project_file))
-    return view
+import valtren_computer.valtren_core as core
 
 
 @pytest.fixture

@@ -8,7 +8,9 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from conftest import DATA_SOURCES, EXTENSIONS, INSTALLATION, SETTINGS, STANDIN, core
+from helpers import DATA_SOURCES, EXTENSIONS, INSTALLATION, SETTINGS, STANDIN
+
+import valtren_computer.valtren_core as core
 
 # Every global that setup writes (besides `_dlls_`, which only load_dll touches).
 WRITTEN = (

@@ -7,10 +7,8 @@ import pytest
 
 import valtren_computer.valtren_core as core
 
-
-@pytest.fixture(autouse=True)
-def _sandboxes_in_test_directory(system_temp):
-    """Sandboxes go under the system temporary directory: the test's own."""
+# Sandboxes go under the system temporary directory: the test's own.
+pytestmark = pytest.mark.usefixtures("system_temp")
 
 
 @pytest.fixture

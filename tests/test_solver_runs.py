@@ -3,31 +3,18 @@ thermal file, Roruz's culture, the solver statuses, and the stability of the wor
 over many runs."""
 
 import os
-import re
 import threading
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, set_daemon_warning, without_thread, write
 
 import valtren_computer.valtren_core as core
 
 SENTINEL = object()
 CONSTRUCTOR_FAILURE = "stand-in: solver constructor told to fail"
 
-pytestmark = pytest.mark.filterwarnings("ignore:setDaemon:DeprecationWarning")
-
-
-@pytest.fixture(autouse=True)
-def _sandboxes_in_test_directory(system_temp):
-    """Sandboxes go under the system temporary directory: the test's own."""
-
-
-@pytest.fixture
-def worker_errors(monkeypatch):
-    """Errors that end a thread, as the thread exception hook receives them."""
-    caught = []
-    monkeypatch.setattr(threading, "excepthook", lambda args: caught.append(args))
-    return caught
+# Sandboxes go under the system temporary directory: the test's own.
+pytestmark = pytest.mark.usefixtures("system_temp")
 
 
 @pytest.fixture
@@ -46,15 +33,6 @@ def com_probe(com, host, monkeypatch):
     monkeypatch.setattr(com, "CoInitialize", probe("CoInitialize", initialize))
     monkeypatch.setattr(com, "CoUninitialize", probe("CoUninitialize", uninitialize))
     return seen
-
-
-def write(path, text):
-    path.write_text(text, encoding="utf-8")
-    return path
-
-
-def without_thread(entry):
-    return re.sub(r"\|thread=\d+$", "", entry)
 
 
 def fresh_thread_culture():
@@ -81,7 +59,8 @@ def normalised_log(host, **names):
 
 def dispatch(kind, solver, kelm, path, directory):
     if kind == "structure":
-        return core.solveStructureModel(kelm, str(path), str(directory))
+        with set_daemon_warning():
+            return core.solveStructureModel(kelm, str(path), str(directory))
     return core.solvePipingModel(kelm, str(path), solver, str(directory))
 
 
@@ -407,7 +386,7 @@ def test_many_solves_in_a_row(make_model, host, com, worker_errors):
 
 def test_hundreds_of_solves_then_a_clean_exit(python, tmp_path):
     code = f"""
-        import os, sys
+        import os, sys, warnings
         import valtren_computer as cc
         import pythoncom
         cc._settingsPath_ = {str(SETTINGS)!r}
@@ -421,16 +400,22 @@ def test_hundreds_of_solves_then_a_clean_exit(python, tmp_path):
         frame = os.path.join(directory, "frame.kelm")
         cc.saveKelm(cc.createStructureKelm(), frame)
         solved = 0
-        for i in range(300):
-            path, solver = [(piping, "Durvan"), (piping, "Roruz"), (frame, "Roruz")][i % 3]
-            solution = cc.solve(path, solver, i % 2 == 0)
-            if solution != None and solution.Result.endswith("status=0\\n"):
-                solved += 1
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", DeprecationWarning)
+            for i in range(300):
+                path, solver = [(piping, "Durvan"), (piping, "Roruz"), (frame, "Roruz")][i % 3]
+                solution = cc.solve(path, solver, i % 2 == 0)
+                if solution != None and solution.Result.endswith("status=0\\n"):
+                    solved += 1
         cc.disposeSolution()
         print("solved", solved, "unbalanced", len(pythoncom.unbalanced), "open", len(pythoncom.apartment_state()))
+        print(sorted({{str(warning.message) for warning in caught}}), len(caught))
     """
-    done = python(code, args=("-W", "ignore::DeprecationWarning"))
+    done = python(code)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "solved 300 unbalanced 0 open 0"
+    solved, deprecated = done.stdout.splitlines()[-2:]
+    assert solved == "solved 300 unbalanced 0 open 0"
+    # Each structure solve (one in three) marks its worker daemon the deprecated way.
+    assert deprecated == "['setDaemon() is deprecated, set the daemon attribute instead'] 100"
     # Nothing from the runtime either: no "GC unsafe" complaint, abort or stack dump.
     assert done.stderr == ""

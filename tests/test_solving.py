@@ -8,33 +8,24 @@ import uuid
 import warnings
 
 import pytest
-from conftest import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR
+from helpers import (
+    DATA_SOURCES,
+    INSTALLATION,
+    SETTINGS,
+    SETUP_ERROR,
+    set_daemon_warning,
+    without_thread,
+    write,
+    write_model,
+)
 
 import valtren_computer.valtren_core as core
 
 INVALID_SOLVER = "Invalid solver name. use 'Roruz' or 'Durvan'."
 SENTINEL = object()
 
-# solveStructureModel marks its worker daemon the deprecated way; one test checks the warning.
-pytestmark = pytest.mark.filterwarnings("ignore:setDaemon:DeprecationWarning")
-
-
-@pytest.fixture(autouse=True)
-def _sandboxes_in_test_directory(system_temp):
-    """Sandboxes go under the system temporary directory: the test's own."""
-
-
-def write(path, text):
-    path.write_text(text, encoding="utf-8")
-    return path
-
-
-def hand_model(path, edition):
-    return write(path, f"VALTREN-STANDIN-MODEL 1\nedition={edition}\nlayer=0\n")
-
-
-def without_thread(entry):
-    return re.sub(r"\|thread=\d+$", "", entry)
+# Sandboxes go under the system temporary directory: the test's own.
+pytestmark = pytest.mark.usefixtures("system_temp")
 
 
 def solver_entries(host):
@@ -75,7 +66,7 @@ def test_solve_missing_file_prints_and_leaves_solution_and_sandbox(make_model, h
 def test_solve_guard_comes_first(tmp_path, system_temp, capsys, exists):
     path = tmp_path / "pipe.kelm"
     if exists:
-        hand_model(path, "Tubrix")
+        write_model(path, "Tubrix")
     core._validSetup_ = False
     core._Solution_ = SENTINEL
     with pytest.raises(OSError) as raised:
@@ -239,7 +230,8 @@ def test_solve_structure_model_always_uses_roruz(make_model, host, solvername, c
     _, path = make_model("frame", "structure")
     capsys.readouterr()
 
-    solution = core.solve(str(path), solvername, False)
+    with set_daemon_warning():
+        solution = core.solve(str(path), solvername, False)
 
     assert solution.Result.splitlines()[0] == "roruz stand-in result"
     assert host.log("DurvanSolver") == []
@@ -263,7 +255,7 @@ def test_solve_piping_model_with_invalid_solver_name(make_model, host, capsys):
 
 @pytest.mark.parametrize("edition", ["Other", ""], ids=["other-edition", "no-edition"])
 def test_solve_model_of_no_known_code_returns_none_silently(setup_all, tmp_path, host, capsys, edition):
-    path = hand_model(tmp_path / "odd.kelm", edition)
+    path = write_model(tmp_path / "odd.kelm", edition)
     capsys.readouterr()
     core._Solution_ = None
 
@@ -351,7 +343,7 @@ def test_dispatcher_rejects_none_model(setup_all, dispatcher):
     ],
 )
 def test_dispatcher_rejects_model_of_other_kind(setup_all, tmp_path, com, dispatcher, edition, message):
-    path = hand_model(tmp_path / "m.kelm", edition)
+    path = write_model(tmp_path / "m.kelm", edition)
     kelm = core.loadKelm(str(path))
     core._Solution_ = SENTINEL
     with pytest.raises(OSError) as raised:
@@ -418,11 +410,12 @@ def test_unset_solver_path_returns_none_silently(make_model, host, com, capsys, 
 )
 def test_dispatcher_loads_solver_assemblies_in_order(python, tmp_path, call, loaded):
     edition = "Framrix" if "Structure" in call else "Tubrix"
-    hand_model(tmp_path / "m.kelm", edition)
+    write_model(tmp_path / "m.kelm", edition)
     write(tmp_path / "m.fre", "hand-made\n")
     # The model is built through the bridge directly, so that nothing but setup and the
     # dispatcher loads assemblies.
     code = f"""
+        import warnings
         import valtren_computer as cc
         cc._settingsPath_ = {str(SETTINGS)!r}
         cc._dataSourcesPath_ = {str(DATA_SOURCES)!r}
@@ -433,14 +426,20 @@ def test_dispatcher_loads_solver_assemblies_in_order(python, tmp_path, call, loa
         path = {str(tmp_path / "m.kelm")!r}
         directory = {str(tmp_path)!r}
         kelm.LoadFromFile(path)
-        solution = {call}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", DeprecationWarning)
+            solution = {call}
         print("---")
         print(solution.Result.splitlines()[0])
+        print([str(warning.message) for warning in caught])
     """
     done = python(code)
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.split("---\n")[1].splitlines()
-    assert lines == [f"{name} loaded" for name in loaded]
+    loads, ran = done.stdout.split("---\n")[1:]
+    assert loads.splitlines() == [f"{name} loaded" for name in loaded]
+    # Only the structure run marks its worker daemon the deprecated way.
+    deprecated = ["setDaemon() is deprecated, set the daemon attribute instead"] if edition == "Framrix" else []
+    assert ran.splitlines()[1] == repr(deprecated)
 
 
 @pytest.mark.parametrize(
@@ -463,8 +462,7 @@ def test_dispatcher_runs_target_on_a_daemon_worker(make_model, host, com, monkey
     monkeypatch.setattr(core, target, recording_run)
     caller = threading.get_ident()
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
+    with set_daemon_warning(kind == "structure"):
         if kind == "piping":
             result = core.solvePipingModel(kelm, str(path), solvername, directory)
         else:
@@ -482,7 +480,7 @@ def test_dispatcher_runs_target_on_a_daemon_worker(make_model, host, com, monkey
 def test_structure_dispatcher_uses_deprecated_set_daemon(make_model):
     _, path = make_model("frame", "structure")
     kelm = core.loadKelm(str(path))
-    with pytest.warns(DeprecationWarning, match="setDaemon"):
+    with set_daemon_warning():
         core.solveStructureModel(kelm, str(path), str(path.parent))
 
 
@@ -634,11 +632,11 @@ def _rebound_worker(monkeypatch, call):
     ids=["disposeSolution", "solve", "solvePipingModel"],
 )
 @pytest.mark.parametrize("route", ["path-like model name", "rebound worker target"])
-def test_reentry_from_the_worker_raises_instead_of_hanging(make_model, monkeypatch, tmp_path, reenter, route):
+def test_reentry_from_the_worker_raises_instead_of_hanging(
+    make_model, monkeypatch, tmp_path, worker_errors, reenter, route
+):
     _, path = make_model()
     kelm = core.loadKelm(str(path))
-    seen = []
-    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_value))
     (tmp_path / "any.kelm").write_text("")
     monkeypatch.chdir(tmp_path)
     if route == "path-like model name":
@@ -655,8 +653,8 @@ def test_reentry_from_the_worker_raises_instead_of_hanging(make_model, monkeypat
 
     assert not caller.is_alive(), "the solve hung"
     assert outcome == [None]
-    assert [type(error) for error in seen] == [RuntimeError]
-    assert "cannot run on a solver's worker thread" in str(seen[0])
+    assert [type(error.exc_value) for error in worker_errors] == [RuntimeError]
+    assert "cannot run on a solver's worker thread" in str(worker_errors[0].exc_value)
 
 
 def test_module_functions_still_run_on_the_worker(make_model, monkeypatch):

@@ -8,7 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import REPO
+from contract import IMPORTS
+from helpers import REPO
 
 import valtren_computer.valtren_core as core
 
@@ -50,8 +51,7 @@ def test_stub_names_every_module_name():
             declared.append(node.name)
         elif isinstance(node, ast.AnnAssign):
             declared.append(node.target.id)
-    imported = {"Enum", "os", "clr", "ctypes", "pythoncom", "json", "threading", "shutil", "tempfile", "uuid"}
-    runtime = {name for name in vars(core) if not name.startswith("__")} - imported
+    runtime = {name for name in vars(core) if not name.startswith("__")} - set(IMPORTS)
     assert len(declared) == len(set(declared))
     assert set(declared) == runtime
 

@@ -4,7 +4,9 @@ afresh from the project file named after the project directory."""
 import os
 
 import pytest
-from conftest import SETUP_ERROR, core
+from helpers import SETUP_ERROR, open_project, snapshot
+
+import valtren_computer.valtren_core as core
 
 HEADER = "VALTREN-STANDIN-PROJECT 1"
 
@@ -26,19 +28,6 @@ def studies_in(path):
             edition, x, y, name = line[len("study=") :].split("|", 3)
             found.append((edition, float(x), float(y), name))
     return found
-
-
-def open_project(project_file):
-    core.load_dll("Valtren.Tubrix.Project.dll")
-    from Valtren.Tubrix.Project import ProjectViewModel
-
-    view = ProjectViewModel(None)
-    view.LoadFromFile(str(project_file))
-    return view
-
-
-def snapshot(root):
-    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None) for p in root.rglob("*")}
 
 
 @pytest.fixture
