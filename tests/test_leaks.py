@@ -608,8 +608,10 @@ def leaky_action(figure, watched):
 
 @pytest.mark.parametrize("figure", ["refcount of watched[0]", "gc objects", "traced bytes"])
 def test_rounds_catch_a_leak_of_one_object_per_call(figure):
+    # At the scenarios' own rate: with a single call a round, an object freed by another
+    # thread in the same round could hide the leaked one.
     watched = fresh("argument")
-    series = leak_rounds(leaky_action(figure, watched), [watched], calls=1, between=lambda: None)
+    series = leak_rounds(leaky_action(figure, watched), [watched], calls=CALLS_PER_ROUND, between=lambda: None)
     assert figure in steady_growth(series)
 
 
