@@ -3,9 +3,11 @@ both through the real bridge. Models steer the stand-in solver through their not
 (`stand-in:status=<n>`, `stand-in:kill-process`), which reach worker processes where
 knobs set here would not."""
 
+import contextlib
 import os
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -41,18 +43,21 @@ def dask_client(worker_temp, tmp_path_factory):
     import dask
     from distributed import Client, LocalCluster
 
-    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
-        with (
-            LocalCluster(
-                n_workers=2,
-                threads_per_worker=1,
-                processes=True,
-                dashboard_address=None,
-                local_directory=str(tmp_path_factory.mktemp("dask")),
-            ) as cluster,
-            Client(cluster) as client,
-        ):
-            yield client
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), contextlib.ExitStack() as stack:
+        with warnings.catch_warnings():
+            # distributed times its scratch-directory setup and warns past one second, which
+            # a loaded CI machine can reach while starting the workers; nothing is wrong then.
+            warnings.filterwarnings("ignore", "Creating scratch directories is taking a surprisingly long time")
+            cluster = stack.enter_context(
+                LocalCluster(
+                    n_workers=2,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=None,
+                    local_directory=str(tmp_path_factory.mktemp("dask")),
+                )
+            )
+        yield stack.enter_context(Client(cluster))
 
 
 @pytest.fixture(params=["local", "dask"])
