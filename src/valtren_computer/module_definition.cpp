@@ -344,12 +344,14 @@ int module_clear(PyObject* module) {
     ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!state) return 0;
     if (watched_state == state) {
-        if (state->globals) PyDict_Unwatch(state->watcher, state->globals);
-        if (state->builtins) PyDict_Unwatch(state->watcher, state->builtins);
-        if (state->package_globals) PyDict_Unwatch(state->watcher, state->package_globals);
-        if (PyErr_Occurred()) PyErr_Clear();
-        PyDict_ClearWatcher(state->watcher);
-        PyErr_Clear();
+        // The module may be torn down while an exception travels (a failed import): the
+        // unwatching must neither raise nor drop it.
+        PyObject* pending = PyErr_GetRaisedException();
+        for (PyObject* watched : {state->globals, state->builtins, state->package_globals}) {
+            if (watched && PyDict_Unwatch(state->watcher, watched) < 0) PyErr_Clear();
+        }
+        if (PyDict_ClearWatcher(state->watcher) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
         watched_state = nullptr;
     }
     state->globals = nullptr;
