@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every linter and formatter check of the repository and fails on any finding:
 # ruff (lint and format) and mypy --strict on the Python, clang-format and clang-tidy on
-# the C++. `scripts/lint.sh --fix` applies ruff's and clang-format's fixes instead of
+# the C++, and a MinGW-w64 syntax check of the Windows branches. `scripts/lint.sh --fix` applies ruff's and clang-format's fixes instead of
 # reporting them. Prepares the machine first, like the test command.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,6 +58,26 @@ tidy() {
         xargs -P "$(nproc)" -n 1 "$bin/clang-tidy" -p "$tidy_build" --quiet 2>/dev/null
 }
 run "clang-tidy" tidy
+
+# The `#if defined(_WIN32)` branches are compiled nowhere else on these machines: a MinGW-w64
+# syntax pass over every unit at least compiles them, with the warnings that fail CI.
+mingw=x86_64-w64-mingw32-g++-posix
+if ! command -v "$mingw" >/dev/null 2>&1; then
+    say "installing the MinGW-w64 cross compiler"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq g++-mingw-w64-x86-64-posix >/dev/null
+fi
+read -r -a pybind11_includes <<<"$("$bin/python" -m pybind11 --includes)"
+windows_syntax() {
+    local unit status=0
+    for unit in src/valtren_computer/*.cpp; do
+        "$mingw" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror "${pybind11_includes[@]}" "$unit" || status=1
+    done
+    return $status
+}
+run "windows branches (MinGW-w64)" windows_syntax
 
 if [ ${#failed[@]} -gt 0 ]; then
     say "findings from: ${failed[*]}" >&2
