@@ -316,3 +316,44 @@ def test_readme_first_examples_run_as_written(python, tmp_path, system_temp, ind
         ["conception.fre", "pipe.kelm", "systemp"] if installed else ["NotTubrix", "systemp"]
     )
     assert os.listdir(system_temp) == []
+
+
+STRUCTURE_SOLVE = f"""
+import valtren_computer as cc
+
+cc._settingsPath_, cc._dataSourcesPath_ = {str(SETTINGS)!r}, {str(DATA_SOURCES)!r}
+assert cc.setup_valtren_computer({str(INSTALLATION)!r}, cc.ValtrenModule.Framrix)
+cc.saveKelm(cc.createStructureKelm(), "frame.kelm")
+assert cc.solve("frame.kelm", "Roruz", False) is not None
+cc.disposeSolution()
+"""
+
+
+def readme_warning_filters():
+    """The two lines of the README that let a structure solve pass where warnings are errors."""
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    (toml_line,) = re.findall(r"^filterwarnings = .*setDaemon.*$", text, re.M)
+    (command_line,) = re.findall(r'^python -W error -W "(.*setDaemon.*)" script\.py$', text, re.M)
+    return toml_line, command_line
+
+
+@pytest.mark.parametrize("where", ["pyproject.toml", "command line"])
+@pytest.mark.parametrize("documented", [True, False], ids=["with-the-filter", "without"])
+def test_readme_warning_filter_lets_a_structure_solve_pass(python, tmp_path, where, documented):
+    toml_line, option = readme_warning_filters()
+    if where == "command line":
+        args = ("-W", "error", "-W", option) if documented else ("-W", "error")
+        done = python(STRUCTURE_SOLVE, cwd=tmp_path, args=args)
+    else:
+        write(
+            tmp_path / "pyproject.toml",
+            "[tool.pytest.ini_options]\n" + (toml_line if documented else 'filterwarnings = ["error"]') + "\n",
+        )
+        write(
+            tmp_path / "test_frame.py",
+            "def test_frame():\n" + "".join(f"    {line}\n" for line in STRUCTURE_SOLVE.splitlines()),
+        )
+        done = python("import sys, pytest; sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider']))", cwd=tmp_path)
+    assert (done.returncode == 0) == documented, done.stdout + done.stderr
+    if not documented:
+        assert "setDaemon() is deprecated" in done.stdout + done.stderr
