@@ -286,21 +286,29 @@ def test_model_refusals(tmp_path, call, error, message):
             call(tubrix, tmp_path)
 
 
-# ---- The README's first examples -----------------------------------------------------------------
+# ---- The first examples a newcomer meets ----------------------------------------------------------
 
 
-def readme_examples():
+def readme_example(index):
     text = (REPO / "README.md").read_text(encoding="utf-8")
-    return re.findall(r"```python\n(.*?)```", text, re.S)[:2]
+    return re.findall(r"```python\n(.*?)```", text, re.S)[index]
 
 
-@pytest.mark.parametrize("index", [0, 1], ids=["session", "plain-functions"])
+EXAMPLES = {
+    "readme-session": lambda: readme_example(0),
+    "readme-plain-functions": lambda: readme_example(1),
+    "quickstart-session": lambda: (REPO / "docs" / "quickstart_session.py").read_text(encoding="utf-8"),
+    "quickstart-plain-functions": lambda: (REPO / "docs" / "quickstart_example.py").read_text(encoding="utf-8"),
+}
+
+
+@pytest.mark.parametrize("example", EXAMPLES)
 @pytest.mark.parametrize("installed", [True, False], ids=["installation", "not-an-installation"])
-def test_readme_first_examples_run_as_written(python, tmp_path, system_temp, index, installed):
+def test_first_examples_run_as_written(python, tmp_path, system_temp, example, installed):
     installation = INSTALLATION if installed else tmp_path / "NotTubrix"
     installation.mkdir(exist_ok=True)
     code = (
-        readme_examples()[index]
+        EXAMPLES[example]()
         .replace(r"C:\Program Files\Valtren\Tubrix 2025.1", str(installation))
         .replace(r"C:\ProgramData\Valtren\Tubrix\Settings", str(SETTINGS.parent))
         .replace(r"C:\work", str(tmp_path))

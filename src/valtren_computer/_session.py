@@ -14,7 +14,7 @@ if TYPE_CHECKING:
     from types import TracebackType
 
     from ._solve_failure import SolveFailure
-    from .valtren_core import ValtrenModule, _HostObject
+    from .valtren_core import ValtrenModule
 
 _log = logging.getLogger("valtren_computer.session")
 
@@ -65,7 +65,8 @@ def _print_to_log(
 
 
 class Session:
-    """One setup of the module on a Tubrix installation, for the duration of a `with` block.
+    """One setup of the module on a Tubrix installation, for the duration of a `with`
+    block::
 
         import valtren_computer as cc
 
@@ -73,14 +74,16 @@ class Session:
                         edition="Tubrix") as tubrix:
             solution = tubrix.solve(model_file, "Durvan", sandbox=True)
 
-    Entering the block sets up with `setup_valtren_computer` and raises, saying why,
-    where that returns False. `settings` and `data_sources` name Tubrix's two settings
-    files (by default the module's `_settingsPath_` and `_dataSourcesPath_`, Tubrix's own
-    files on Windows); both names get their earlier values back when the block ends.
-    `edition` is a `ValtrenModule` member or its name ("All", "Tubrix", "Framrix").
-    With `quiet=True`, the lines the module prints ("Valtren.SDK.dll loaded", "Invalid
-    kelm"...) go to the `valtren_computer.session` log at DEBUG instead of standard
-    output while the block runs.
+    Entering the block sets up with `setup_valtren_computer`. Where that returns False,
+    it raises `FileNotFoundError` saying why; where setup raises, its exception passes
+    unchanged, with a note naming the check command. `settings` and `data_sources` name
+    Tubrix's two settings files (by default the module's `_settingsPath_` and
+    `_dataSourcesPath_`, Tubrix's own files on Windows); both names get their earlier
+    values back when the block ends. `edition` is a `ValtrenModule` member or its name
+    ("All", "Tubrix", "Framrix"). With `quiet=True`, the lines the module prints
+    ("Valtren.SDK.dll loaded", "Invalid kelm"...) go to the `valtren_computer.session` log
+    at DEBUG instead of standard output while the block runs, from any function and any
+    thread.
 
     Leaving the block, on success or failure, disposes of the module's current solution
     and removes its sandbox. The setup itself stays: assemblies cannot be unloaded, and
@@ -230,7 +233,7 @@ class Session:
 
     # ---- What a session user calls ----------------------------------------------------------
 
-    def solve(self, model: str | os.PathLike[str], solver: str = "Durvan", *, sandbox: bool = True) -> _HostObject:
+    def solve(self, model: str | os.PathLike[str], solver: str = "Durvan", *, sandbox: bool = True) -> Any:
         """Solves the model file `model` as `valtren_computer.solve(model, solver, sandbox)`
         does (a structure model always with Roruz) and returns the solution, valid until
         the next solve or the end of the block. Raises `SolveError`, carrying the failure
@@ -251,7 +254,7 @@ class Session:
             raise SolveError(f"the solve gave no solution: {reason}", failure)
         return solution
 
-    def load_model(self, path: str | os.PathLike[str]) -> _HostObject:
+    def load_model(self, path: str | os.PathLike[str]) -> Any:
         """The Kelm model stored at `path`. Raises `FileNotFoundError` for a missing file and
         `ValueError` for one that Tubrix cannot load (the `valtren_computer.models` log
         says why)."""
