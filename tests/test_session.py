@@ -80,13 +80,21 @@ def test_edition_by_member_or_name(edition, flags):
 
 
 @pytest.mark.parametrize(
-    "edition, error",
-    [("tubrix", ValueError), ("", ValueError), (0, TypeError), (None, TypeError)],
+    "options, error, message",
+    [
+        ({"edition": "tubrix"}, ValueError, "edition must be one of 'All', 'Tubrix', 'Framrix', not 'tubrix'"),
+        ({"edition": ""}, ValueError, "edition must be one of"),
+        ({"edition": 0}, TypeError, "edition must be a ValtrenModule member or its name, not int"),
+        ({"edition": None}, TypeError, "edition must be a ValtrenModule member"),
+        ({"installation": os.fsencode(INSTALLATION)}, TypeError, "installation must be a str"),
+        ({"settings": os.fsencode(SETTINGS)}, TypeError, "settings must be a str"),
+    ],
+    ids=["wrong-case", "empty-name", "number", "none", "bytes-installation", "bytes-settings"],
 )
-def test_unknown_edition_is_refused_before_setup(earlier_settings, edition, error):
+def test_bad_arguments_are_refused_before_setup(earlier_settings, options, error, message):
     core._validSetup_ = False
-    with pytest.raises(error, match="edition must be"):
-        with session(edition=edition):
+    with pytest.raises(error, match=re.escape(message)):
+        with session(**options):
             pass
     assert core._validSetup_ is False
     assert settings_names() == EARLIER_SETTINGS
