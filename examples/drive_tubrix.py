@@ -1,5 +1,5 @@
-"""Drives a Tubrix installation end to end: setup, models, a custom command, both
-solvers, a small batch in worker processes, and a project with its studies.
+"""Drives a Tubrix installation end to end in one session: setup, models, a custom
+command, both solvers, a small batch in worker processes, and a project with its studies.
 
     python examples/drive_tubrix.py INSTALLATION_DIRECTORY [--settings-dir DIR]
 
@@ -12,7 +12,6 @@ DataSources.settings (the stand-in installation keeps them beside its own).
 import argparse
 import os
 import sys
-import warnings
 
 import valtren_computer as cc
 from valtren_computer.batch import solve_batch
@@ -22,12 +21,16 @@ def show(title, value=""):
     print(f"{title:<28} {value}")
 
 
-def setup(installation, settings_dir):
-    if settings_dir:
-        cc._settingsPath_ = os.path.join(settings_dir, "Tubrix.settings")
-        cc._dataSourcesPath_ = os.path.join(settings_dir, "DataSources.settings")
-    if not cc.setup_valtren_computer(installation, cc.ValtrenModule.All):
-        sys.exit(f"{installation} has no Extensions directory: not a Tubrix installation")
+def settings_files(settings_dir):
+    if not settings_dir:
+        return {}  # Tubrix's own, at their fixed place
+    return dict(
+        settings=os.path.join(settings_dir, "Tubrix.settings"),
+        data_sources=os.path.join(settings_dir, "DataSources.settings"),
+    )
+
+
+def show_setup():
     show("piping edition", cc._validTubrix_)
     show("structure edition", cc._validFramrix_)
     show("Roruz solver", cc._Roruz_)
@@ -38,16 +41,16 @@ def setup(installation, settings_dir):
     show("ProjectViewModel lives in", f"{namespace} ({assembly})")
 
 
-def models(work):
-    piping = cc.createPipingKelm()
+def models(tubrix, work):
+    piping = tubrix.create_model("piping")
     command = cc.createCommand("AddLayer", piping)
     cc.executeCommand(command)
     piping_file = os.path.join(work, "pipe.kelm")
-    cc.saveKelm(piping, piping_file)
+    tubrix.save_model(piping, piping_file)
     show("saved", ", ".join(sorted(os.listdir(work))))
 
     found = cc.getKelm(work)
-    loaded = cc.loadKelm(found)
+    loaded = tubrix.load_model(found)
     show("found again", found)
     show("loaded layers", [layer.Name for layer in loaded.Layers])
     show("calculation code", type(loaded.CalculationCode).__name__)
@@ -55,23 +58,20 @@ def models(work):
     structure_dir = os.path.join(work, "frame")
     os.makedirs(structure_dir)
     structure_file = os.path.join(structure_dir, "frame.kelm")
-    cc.saveKelm(cc.createStructureKelm(), structure_file)
+    tubrix.save_model(tubrix.create_model("structure"), structure_file)
     return piping_file, structure_file
 
 
-def solve(piping_file, structure_file):
-    # The structure dispatcher still marks its worker with setDaemon(), which Python
-    # reports as deprecated on every structure solve.
-    warnings.filterwarnings("ignore", "setDaemon", DeprecationWarning)
+def solve(tubrix, piping_file, structure_file):
     for model_file, solver, sandbox in ((piping_file, "Durvan", True), (structure_file, "Roruz", False)):
-        solution = cc.solve(model_file, solver, sandbox)
-        if solution is None:
-            sys.exit(f"{solver} found no solution for {model_file}")
+        try:
+            solution = tubrix.solve(model_file, solver, sandbox=sandbox)
+        except cc.SolveError as error:
+            sys.exit(str(error))
         where = f"sandbox {cc._tempDirectory_}" if sandbox else "in place"
         show(f"{solver} solution ({where})", "")
         for line in str(solution.Result).splitlines():
             print(f"    {line}")
-        cc.disposeSolution()
 
 
 def batch(work, installation, settings_dir):
@@ -82,12 +82,8 @@ def batch(work, installation, settings_dir):
         os.makedirs(model_dir)
         paths.append(os.path.join(model_dir, f"line{index}.kelm"))
         cc.saveKelm(cc.createPipingKelm(), paths[-1])
-    settings = {}
-    if settings_dir:
-        settings = dict(
-            settings_path=os.path.join(settings_dir, "Tubrix.settings"),
-            data_sources_path=os.path.join(settings_dir, "DataSources.settings"),
-        )
+    # The workers set up in their own processes, with the same files.
+    settings = {f"{name}_path": path for name, path in settings_files(settings_dir).items()}
     results = solve_batch(
         paths,
         "Durvan",
@@ -104,10 +100,10 @@ def batch(work, installation, settings_dir):
         show(f"batch {os.path.basename(result.model)}", f"solved by {result.worker}, kept {kept}")
 
 
-def projects():
-    folder = os.path.join(cc._projectPath_, "Examples")
+def projects(tubrix):
+    folder = os.path.join(tubrix.projects_directory, "Examples")
     cc.removeProjectFolder(folder)  # what an earlier run left
-    folder = cc.addProjectFolder(cc._projectPath_, "Examples")
+    folder = cc.addProjectFolder(tubrix.projects_directory, "Examples")
     project = cc.addPipingProject(folder, "Plant1", "Lines", 1920, 1080)
     study = cc.addStructureStudy(project, "Racks", 1920, 1080)
     show("project", project)
@@ -128,15 +124,21 @@ def main():
     parser.add_argument("installation")
     parser.add_argument("--settings-dir")
     arguments = parser.parse_args()
+    # Absolute: the worker processes of the batch, and the host, do not share this
+    # process's working directory, which the model and project calls may change.
+    installation = os.path.abspath(arguments.installation)
+    settings_dir = arguments.settings_dir and os.path.abspath(arguments.settings_dir)
 
-    setup(arguments.installation, arguments.settings_dir)
-    work = os.path.join(cc._dataPath_, "example-models")
-    cc.removeProjectFolder(work)  # what an earlier run left
-    os.makedirs(work)
-    piping_file, structure_file = models(work)
-    solve(piping_file, structure_file)
-    batch(work, arguments.installation, arguments.settings_dir)
-    projects()
+    # Sets up (or raises, saying why); at the end, disposes of the last solution and its sandbox.
+    with cc.Session(installation, edition="All", **settings_files(settings_dir)) as tubrix:
+        show_setup()
+        work = os.path.join(tubrix.data_directory, "example-models")
+        cc.removeProjectFolder(work)  # what an earlier run left
+        os.makedirs(work)
+        piping_file, structure_file = models(tubrix, work)
+        solve(tubrix, piping_file, structure_file)
+        batch(work, installation, settings_dir)
+        projects(tubrix)
 
 
 if __name__ == "__main__":

@@ -151,6 +151,8 @@ else:
     )
 
 __all__ = [
+    "Session",
+    "SolveError",
     "SolveFailure",
     "last_solve_failure",
     "ValtrenModule",
@@ -189,6 +191,7 @@ __all__ = [
     "duplicateStudy",
 ]
 
+from ._session import Session, SolveError  # noqa: E402
 from ._solve_failure import SolveFailure  # noqa: E402
 
 

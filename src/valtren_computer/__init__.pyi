@@ -2,6 +2,8 @@
 package's own additions."""
 
 from . import valtren_core as valtren_core
+from ._session import Session as Session
+from ._session import SolveError as SolveError
 from ._solve_failure import SolveFailure as SolveFailure
 from .valtren_core import FindDataProjectPaths as FindDataProjectPaths
 from .valtren_core import FindSolverPaths as FindSolverPaths
@@ -59,6 +61,8 @@ from .valtren_core import writeFreFile as writeFreFile
 
 __version__: str
 __all__ = [
+    "Session",
+    "SolveError",
     "SolveFailure",
     "last_solve_failure",
     "ValtrenModule",
