@@ -10,8 +10,36 @@ PyObject* refuse_removal(const Call& m, PyObject* directory, const char* reason)
     return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
 }
 
-// The absolute, symlink-free path of the existing directory `directory`; raises OSError for
-// one that must not be deleted.
+// shutil.rmtree's own words for a link, which the refusal here repeats.
+constexpr const char* kLinkRefusal = "Cannot call rmtree on a symbolic link";
+
+PyObject* refuse_link(const Call& m, PyObject* directory) {
+    Ref message = format("%s: '%S'", kLinkRefusal, directory);
+    return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
+}
+
+// Whether `failure` is rmtree refusing a link: the directory became one after the check.
+Truth is_link_refusal(const Call& m, PyObject* failure) {
+    if (!PyErr_GivenExceptionMatches(failure, PyExc_OSError)) return false;
+    Ref arguments = m.attr(failure, Name::args);
+    Ref words = arguments ? format("%s", kLinkRefusal) : Ref();
+    Ref expected = words ? tuple({words.ptr()}) : Ref();
+    return expected ? equals(arguments.ptr(), expected.ptr()) : std::nullopt;
+}
+
+// Whether `name`, a last component, is one the OS resolves through its parent ("", ".",
+// ".."): then the whole path is resolved, and the result ends with a plain name.
+Truth names_through_parent(const Call& m, PyObject* name) {
+    Ref curdir = format(".");
+    Ref pardir = curdir ? format("..") : Ref();
+    Ref names = pardir ? tuple({m.name(Name::empty), curdir.ptr(), pardir.ptr()}) : Ref();
+    return names ? contains(names.ptr(), name) : std::nullopt;
+}
+
+// The absolute path of the existing directory `directory`, its parent free of symbolic
+// links; raises OSError for one that must not be deleted. The last component is left as
+// it is: resolving it would hand rmtree the target of a link that replaced the directory
+// after the check, so rmtree is the one to look at it, when it opens it.
 Ref resolved_directory(const Call& m, PyObject* directory) {
     Ref path = m.os(Name::fsdecode, directory);
     Ref os = path ? m.global(Name::os) : Ref();
@@ -28,12 +56,19 @@ Ref resolved_directory(const Call& m, PyObject* directory) {
     for (Name test : {Name::islink, Name::isjunction}) {
         Truth link = truthy(m.os_path(test, named));
         if (!link) return {};
-        if (*link) {
-            Ref message = format("Cannot call rmtree on a symbolic link: '%S'", directory);
-            return message ? steal(m.raise(Name::EnvironmentError, message.ptr())) : Ref();
-        }
+        if (*link) return steal(refuse_link(m, directory));
     }
-    Ref target = m.os_path(Name::realpath, named);
+    Ref last = m.os_path(Name::basename, named);
+    Truth through_parent = last ? names_through_parent(m, last.ptr()) : std::nullopt;
+    if (!through_parent) return {};
+    Ref target;
+    if (*through_parent) {
+        target = m.os_path(Name::realpath, named);
+    } else {
+        Ref parent = m.os_path(Name::dirname, named);
+        Ref real_parent = parent ? m.os_path(Name::realpath, parent) : Ref();
+        target = real_parent ? m.os_path(Name::join, real_parent, last) : Ref();
+    }
     Ref parent = target ? m.os_path(Name::dirname, target) : Ref();
     Truth root = parent ? equals(parent.ptr(), target.ptr()) : std::nullopt;
     if (!root) return {};
@@ -95,11 +130,20 @@ PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
         [&] {
             Ref parentDirectory = m.os_path(Name::dirname, target);
             if (!parentDirectory || !m.os(Name::chdir, parentDirectory)) return false;
-            Ref shutil = m.global(Name::shutil);
-            return shutil && m.method(shutil.ptr(), Name::rmtree, target);
+            // Named from the directory just entered: a parent swapped for a link from now
+            // on is not followed, and rmtree refuses a last component that has become one
+            // (on Linux at the moment it opens it).
+            Ref name = m.os_path(Name::basename, target);
+            Ref shutil = name ? m.global(Name::shutil) : Ref();
+            return shutil && m.method(shutil.ptr(), Name::rmtree, name);
         },
         &removed, &failure);
     if (!handled) return nullptr;
+    if (!removed) {
+        Truth link = is_link_refusal(m, failure.ptr());
+        if (!link) return nullptr;
+        if (*link) return refuse_link(m, directory);
+    }
     bool logged = removed ? m.log(Logger::projects, 10, "removed %R", target.ptr())
                           : m.log(Logger::projects, 30, "could not remove %R: %S", target.ptr(), failure.ptr());
     return logged ? give(none()) : nullptr;
