@@ -165,10 +165,22 @@ def installation_name_not_utf8(files):
     return f"problem: installation directory {str(renamed)!r} is not valid Unicode text"
 
 
+def huge_integer_settings(files):
+    # json.load gives up on an integer beyond int's digit limit with a ValueError.
+    files.settings.write_text('{"Families": [], "Size": ' + "9" * 5000 + "}", encoding="utf-8")
+    return f"problem: settings file '{files.settings}' cannot be parsed: ValueError: Exceeds the limit"
+
+
+def lone_surrogate_solver_path(files):
+    write_solver_paths("/x/\ud800", str(STANDIN / "Tubrix" / "Solvers" / "durvan-solver"))(files)
+    return "warning: Roruz solver path is not a text path: '/x/\\ud800'"
+
+
 BROKEN = {
     "settings file is a FIFO": (fifo_settings, 1),
     "data-sources file is a device": (device_data_sources, 1),
     "settings nested too deeply": (deeply_nested_settings, 1),
+    "settings holding a 5,000-digit integer": (huge_integer_settings, 1),
     "installation name not UTF-8": (installation_name_not_utf8, 1),
     "no installation directory": (remove_installation, 1),
     "no Extensions directory": (remove_extensions, 1),
@@ -183,13 +195,22 @@ BROKEN = {
     # Setup succeeds without the solvers; solving is what will fail.
     "solver path that does not exist": (write_solver_paths("/nowhere/roruz", "/nowhere/durvan"), 0),
     "solver path not set": (unset_durvan, 0),
+    "solver path with a lone surrogate": (lone_surrogate_solver_path, 0),
 }
 
 
 @pytest.mark.parametrize("damage, expected_status", BROKEN.values(), ids=BROKEN.keys())
-def test_broken_piece(setup_files, damage, expected_status):
+@pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
+def test_broken_piece(setup_files, damage, expected_status, as_json):
     expected_line = damage(setup_files)
-    status, lines = check(setup_files)
+    if as_json:
+        options = ("--settings", str(setup_files.settings), "--data-sources", str(setup_files.data_sources), "--json")
+        status, lines = check(setup_files, *options)
+        (document,) = [json.loads(line) for line in lines]
+        lines = [f"{finding['kind']}: {finding['text']}" for finding in document["findings"]]
+        lines.append(f"result: {document['result']}")
+    else:
+        status, lines = check(setup_files)
     assert status == expected_status
     assert any(line.startswith(expected_line) for line in lines), lines
     assert lines[-1].startswith("result: setup would succeed" if expected_status == 0 else "result: setup would fail")

@@ -80,6 +80,11 @@ def _read_json(label: str, path: str) -> Generator[Finding, None, tuple[Any] | N
     except RecursionError:
         yield PROBLEM, f"{label} '{path}' is nested too deeply to be read"
         return None
+    except Exception as error:
+        # Anything else json gives up on (an integer beyond int's digit limit, memory):
+        # setup's json.load would raise it too.
+        yield PROBLEM, f"{label} '{path}' cannot be parsed: {_first_line(error)}"
+        return None
     yield OK, f"{label} '{path}' is UTF-8 JSON"
     return (value,)
 
@@ -93,7 +98,7 @@ def _lookup(label: str, path: str, find: Callable[[Any], Any]) -> Generator[Find
         return tuple(find(parsed[0]))
     except KeyError as error:
         yield PROBLEM, f"{label} '{path}' lacks the member {error}"
-    except (TypeError, ValueError) as error:
+    except Exception as error:
         yield PROBLEM, f"{label} '{path}' has an unexpected shape: {error}"
     return None
 
@@ -111,7 +116,9 @@ def _is_text(value: str) -> bool:
 def _path_finding(label: str, value: Any, *, unset: str) -> Finding:
     if value is None:
         return WARNING, f"{label} is {unset}"
-    if not isinstance(value, str):
+    if not isinstance(value, str) or not _is_text(value):
+        # A lone surrogate (a JSON escape) is no path Tubrix can take, nor one every
+        # terminal can show: it is shown escaped.
         return WARNING, f"{label} is not a text path: {value!r}"
     if not os.path.exists(value):
         return WARNING, f"{label} '{value}' does not exist"
