@@ -355,6 +355,29 @@ def test_a_directory_that_becomes_a_link_after_the_check_is_refused(setup_all, s
     assert (swap_pair / "swap" / "v.txt").read_text() == "v"
 
 
+@pytest.mark.parametrize("remover", REMOVERS)
+def test_a_subdirectory_that_becomes_a_link_is_a_failure_of_the_removal(setup_all, swap_pair, monkeypatch, remover):
+    """A link met below the named directory is not the caller's path being a link: the
+    removal stops there, as for any entry it cannot delete, and says nothing."""
+    if not shutil.rmtree.avoids_symlink_attacks:
+        pytest.skip("this platform's rmtree does not guard against a swap while it walks")
+    (swap_pair / "victim" / "sub").mkdir()
+    (swap_pair / "victim" / "sub" / "s.txt").write_text("s")
+    real_open = os.open
+
+    def open_after_swap(path, *args, **kwargs):
+        if path == "sub" and not os.path.islink(swap_pair / "victim" / "sub"):
+            exchange(str(swap_pair / "victim" / "sub"), str(swap_pair / "swap"))
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", open_after_swap)
+
+    assert getattr(setup_all, remover)(str(swap_pair / "victim")) is None
+
+    assert (swap_pair / "precious" / "keep.txt").read_text() == "keep"
+    assert (swap_pair / "swap" / "s.txt").read_text() == "s"
+
+
 RACER = """
 import ctypes, os, sys, time
 

@@ -18,13 +18,18 @@ PyObject* refuse_link(const Call& m, PyObject* directory) {
     return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
 }
 
-// Whether `failure` is rmtree refusing a link: the directory became one after the check.
-Truth is_link_refusal(const Call& m, PyObject* failure) {
+// Whether `failure` is rmtree refusing `name` itself as a link: the directory became one
+// after the check. (A link met deeper down stays a failure of the removal.)
+Truth is_link_refusal(const Call& m, PyObject* failure, PyObject* name) {
     if (!PyErr_GivenExceptionMatches(failure, PyExc_OSError)) return false;
     Ref arguments = m.attr(failure, Name::args);
     Ref words = arguments ? format("%s", kLinkRefusal) : Ref();
     Ref expected = words ? tuple({words.ptr()}) : Ref();
-    return expected ? equals(arguments.ptr(), expected.ptr()) : std::nullopt;
+    Truth refusal = expected ? equals(arguments.ptr(), expected.ptr()) : std::nullopt;
+    if (!refusal || !*refusal) return refusal;
+    Ref filename_attribute = format("filename");
+    Ref filename = filename_attribute ? steal(PyObject_GetAttr(failure, filename_attribute.ptr())) : Ref();
+    return filename ? equals(filename.ptr(), name) : std::nullopt;
 }
 
 // Whether `name`, a last component, is one the OS resolves through its parent ("", ".",
@@ -124,23 +129,24 @@ PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
     if (!*is_directory) return give(none());
     Ref target = resolved_directory(m, directory);
     if (!target) return nullptr;
+    // Named from the directory entered below: a parent swapped for a link from then on is
+    // not followed, and rmtree refuses a last component that has become one (on Linux at
+    // the moment it opens it).
+    Ref name = m.os_path(Name::basename, target);
+    if (!name) return nullptr;
     bool removed = false;
     Ref failure;
     bool handled = m.swallow_exceptions(
         [&] {
             Ref parentDirectory = m.os_path(Name::dirname, target);
             if (!parentDirectory || !m.os(Name::chdir, parentDirectory)) return false;
-            // Named from the directory just entered: a parent swapped for a link from now
-            // on is not followed, and rmtree refuses a last component that has become one
-            // (on Linux at the moment it opens it).
-            Ref name = m.os_path(Name::basename, target);
-            Ref shutil = name ? m.global(Name::shutil) : Ref();
+            Ref shutil = m.global(Name::shutil);
             return shutil && m.method(shutil.ptr(), Name::rmtree, name);
         },
         &removed, &failure);
     if (!handled) return nullptr;
     if (!removed) {
-        Truth link = is_link_refusal(m, failure.ptr());
+        Truth link = is_link_refusal(m, failure.ptr(), name.ptr());
         if (!link) return nullptr;
         if (*link) return refuse_link(m, directory);
     }
