@@ -347,3 +347,20 @@ def test_version_is_the_distributions(tmp_path):
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == f"valtren_computer {importlib.metadata.version('valtren_computer')}\n"
+
+
+def test_a_reader_that_has_gone_ends_the_report_quietly(setup_files):
+    """`check ... | head -1`: the pipe is closed before the report is written."""
+    reading, writing = os.pipe()
+    os.close(reading)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "valtren_computer", "check", str(setup_files.installation)],
+            stdout=writing,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=300,
+        )
+    finally:
+        os.close(writing)
+    assert (done.returncode, done.stderr) == (1, "")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import os
 import sys
 
 from . import __version__
@@ -38,7 +39,14 @@ def main(argv: list[str] | None = None) -> int:
     # Imported only now: the module starts the .NET runtime, which --help does not need.
     from ._check import run
 
-    return run(arguments.installation, arguments.settings, arguments.data_sources, as_json=arguments.json)
+    try:
+        status = run(arguments.installation, arguments.settings, arguments.data_sources, as_json=arguments.json)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader (`| head`) has gone: nothing more to say, and no traceback at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    return status
 
 
 if __name__ == "__main__":
