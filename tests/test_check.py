@@ -1,6 +1,7 @@
 """`python -m valtren_computer check`: what it reports on a sound installation and on each
 broken piece, and its exit status."""
 
+import importlib.metadata
 import json
 import os
 import shutil
@@ -165,31 +166,63 @@ def installation_name_not_utf8(files):
     return f"problem: installation directory {str(renamed)!r} is not valid Unicode text"
 
 
+def huge_integer_settings(files):
+    # json.load gives up on an integer beyond int's digit limit with a ValueError.
+    files.settings.write_text('{"Families": [], "Size": ' + "9" * 5000 + "}", encoding="utf-8")
+    return f"problem: settings file '{files.settings}' cannot be parsed: ValueError: Exceeds the limit"
+
+
+def lone_surrogate_solver_path(files):
+    write_solver_paths("/x/\ud800", str(STANDIN / "Tubrix" / "Solvers" / "durvan-solver"))(files)
+    return "warning: Roruz solver path is not a text path: '/x/\\ud800'"
+
+
+# what breaks -> (the exit status, the finding's code)
 BROKEN = {
-    "settings file is a FIFO": (fifo_settings, 1),
-    "data-sources file is a device": (device_data_sources, 1),
-    "settings nested too deeply": (deeply_nested_settings, 1),
-    "installation name not UTF-8": (installation_name_not_utf8, 1),
-    "no installation directory": (remove_installation, 1),
-    "no Extensions directory": (remove_extensions, 1),
-    "no settings file": (remove_settings, 1),
-    "settings with byte-order mark": (bom_settings, 1),
-    "settings not JSON": (invalid_settings, 1),
-    "settings without families": (settings_without_families, 1),
-    "settings holding null": (null_settings, 1),
-    "no data-sources file": (remove_data_sources, 1),
-    "SDK assembly missing": (remove_sdk, 1),
-    "core assembly not an assembly": (core_not_an_assembly, 1),
+    "settings file is a FIFO": (fifo_settings, 1, "settings-not-regular"),
+    "data-sources file is a device": (device_data_sources, 1, "data-sources-not-regular"),
+    "settings nested too deeply": (deeply_nested_settings, 1, "settings-too-deep"),
+    "settings holding a 5,000-digit integer": (huge_integer_settings, 1, "settings-unparsable"),
+    "installation name not UTF-8": (installation_name_not_utf8, 1, "installation-not-text"),
+    "no installation directory": (remove_installation, 1, "installation-missing"),
+    "no Extensions directory": (remove_extensions, 1, "extensions-missing"),
+    "no settings file": (remove_settings, 1, "settings-missing"),
+    "settings with byte-order mark": (bom_settings, 1, "settings-byte-order-mark"),
+    "settings not JSON": (invalid_settings, 1, "settings-not-json"),
+    "settings without families": (settings_without_families, 1, "settings-member-missing"),
+    "settings holding null": (null_settings, 1, "settings-unexpected-shape"),
+    "no data-sources file": (remove_data_sources, 1, "data-sources-missing"),
+    "SDK assembly missing": (remove_sdk, 1, "assembly-missing"),
+    "core assembly not an assembly": (core_not_an_assembly, 1, "assembly-not-loadable"),
     # Setup succeeds without the solvers; solving is what will fail.
-    "solver path that does not exist": (write_solver_paths("/nowhere/roruz", "/nowhere/durvan"), 0),
-    "solver path not set": (unset_durvan, 0),
+    "solver path that does not exist": (
+        write_solver_paths("/nowhere/roruz", "/nowhere/durvan"),
+        0,
+        "roruz-path-missing",
+    ),
+    "solver path not set": (unset_durvan, 0, "durvan-path-unset"),
+    "solver path with a lone surrogate": (lone_surrogate_solver_path, 0, "roruz-path-not-text"),
 }
 
 
-@pytest.mark.parametrize("damage, expected_status", BROKEN.values(), ids=BROKEN.keys())
-def test_broken_piece(setup_files, damage, expected_status):
+@pytest.mark.parametrize("damage, expected_status, code", BROKEN.values(), ids=BROKEN.keys())
+@pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
+def test_broken_piece(setup_files, damage, expected_status, code, as_json):
     expected_line = damage(setup_files)
-    status, lines = check(setup_files)
+    options = ("--settings", str(setup_files.settings), "--data-sources", str(setup_files.data_sources))
+    if as_json:
+        status, lines = check(setup_files, *options, "--json")
+        (document,) = [json.loads(line) for line in lines]
+        found = document["findings"]
+        lines = [f"{finding['kind']}: {finding['text']}" for finding in found] + [f"result: {document['result']}"]
+        (finding,) = [f for f in found if f"{f['kind']}: {f['text']}".startswith(expected_line)]
+        assert finding["code"] == code and finding["fix"]
+    else:
+        status, lines = check(setup_files, *options)
+        # Each finding that calls for something to be done is followed by what to do.
+        (at,) = [index for index, line in enumerate(lines) if line.startswith(expected_line)]
+        assert lines[at + 1].startswith("  fix: ") and len(lines[at + 1]) > len("  fix: ")
+        lines = [line for line in lines if not line.startswith("  fix: ")]
     assert status == expected_status
     assert any(line.startswith(expected_line) for line in lines), lines
     assert lines[-1].startswith("result: setup would succeed" if expected_status == 0 else "result: setup would fail")
@@ -199,10 +232,17 @@ def test_broken_piece(setup_files, damage, expected_status):
 def test_default_settings_path_is_the_modules(setup_files):
     status, lines = check(setup_files, "--data-sources", str(setup_files.data_sources))
     assert status == 1
-    assert (
-        "problem: settings file 'C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings' does not exist" in lines
-    )
+    missing = "problem: settings file 'C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings' does not exist"
+    assert lines[lines.index(missing) + 1] == "  fix: if the settings file is elsewhere, name it with --settings PATH"
     assert f"ok: data-sources file '{setup_files.data_sources}' is UTF-8 JSON" in lines
+
+
+def test_a_given_settings_file_that_is_missing_points_at_the_option(setup_files):
+    setup_files.data_sources.unlink()
+    status, lines = check(setup_files)
+    missing = f"problem: data-sources file '{setup_files.data_sources}' does not exist"
+    assert status == 1
+    assert lines[lines.index(missing) + 1] == "  fix: check the path given to --data-sources"
 
 
 def test_relative_installation_is_loaded_as_setup_loads_it(setup_files):
@@ -240,21 +280,39 @@ def run_check_where(python, files, prelude, env=None, extra=()):
     )
 
 
-@pytest.mark.parametrize(
-    "prelude, env, expected",
-    [
-        ('sys.modules["pythoncom"] = None', None, "install pywin32"),
-        ("", {"PYTHONNET_RUNTIME": "coreclr"}, "PYTHONNET_RUNTIME=mono, netfx or coreclr"),
-    ],
-    ids=["no pythoncom", "no runtime"],
-)
-def test_a_module_that_cannot_start_is_a_problem_line(python, setup_files, prelude, env, expected):
+CANNOT_START = [
+    pytest.param(
+        'sys.modules["pythoncom"] = None',
+        None,
+        "install pywin32",
+        "pythoncom-missing",
+        os.path.join("tests", "standin", "python"),
+        id="no pythoncom",
+    ),
+    pytest.param(
+        "",
+        {"PYTHONNET_RUNTIME": "coreclr"},
+        "PYTHONNET_RUNTIME=mono, netfx or coreclr",
+        "runtime-unavailable",
+        "choose a runtime with PYTHONNET_RUNTIME=",
+        id="no runtime",
+    ),
+]
+
+
+@pytest.mark.parametrize("prelude, env, expected, code, fix", CANNOT_START)
+def test_a_module_that_cannot_start_is_a_problem_line(python, setup_files, prelude, env, expected, code, fix):
     done = run_check_where(python, setup_files, prelude, env)
     assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr[-2000:]
     lines = done.stdout.splitlines()
     assert lines[0].startswith("problem: the module cannot be imported: ImportError: ")
     assert expected in lines[0]
+    assert lines[1].startswith("  fix: ") and fix in lines[1]
     assert lines[-1] == "status 1"
+
+    done = run_check_where(python, setup_files, prelude, env, extra=["--json"])
+    document = json.loads(done.stdout.splitlines()[0])
+    assert document["findings"][0]["code"] == code
 
 
 def test_json_output(setup_files):
@@ -267,5 +325,42 @@ def test_json_output(setup_files):
     assert document["result"] == "setup would fail (1 problem)"
     assert {
         "kind": "problem",
+        "code": "extensions-missing",
         "text": f"assembly directory '{setup_files.extensions}' does not exist (setup would return False)",
+        "fix": "give the directory Tubrix is installed in, the one that holds Extensions",
     } in document["findings"]
+    assert {
+        "kind": "ok",
+        "code": "settings-ok",
+        "text": f"settings file '{setup_files.settings}' is UTF-8 JSON",
+        "fix": None,
+    } in document["findings"]
+
+
+def test_version_is_the_distributions(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "valtren_computer", "--version"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == f"valtren_computer {importlib.metadata.version('valtren_computer')}\n"
+
+
+def test_a_reader_that_has_gone_ends_the_report_quietly(setup_files):
+    """`check ... | head -1`: the pipe is closed before the report is written."""
+    reading, writing = os.pipe()
+    os.close(reading)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "valtren_computer", "check", str(setup_files.installation)],
+            stdout=writing,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=300,
+        )
+    finally:
+        os.close(writing)
+    assert (done.returncode, done.stderr) == (1, "")

@@ -4,6 +4,8 @@ whole directory tree, which removeProject shares."""
 import os
 import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 from helpers import SETUP_ERROR, snapshot
@@ -308,3 +310,128 @@ def test_removing_a_project_then_its_folder(setup_all, tmp_path, monkeypatch, re
     assert here() == os.path.realpath(folder)
     setup_all.removeProjectFolder(str(folder))
     assert not folder.exists() and here() == os.path.realpath(tmp_path / "projects")
+
+
+# --- a directory swapped for a symbolic link while it is being removed ------------------
+
+
+@pytest.fixture
+def swap_pair(tmp_path, monkeypatch):
+    """tmp/victim (a directory with a file), tmp/swap -> tmp/precious, and the process in tmp."""
+    (tmp_path / "victim").mkdir()
+    (tmp_path / "victim" / "v.txt").write_text("v")
+    (tmp_path / "precious").mkdir()
+    (tmp_path / "precious" / "keep.txt").write_text("keep")
+    (tmp_path / "swap").symlink_to(tmp_path / "precious", target_is_directory=True)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def exchange(first, second):
+    os.rename(first, first + ".swapping")
+    os.rename(second, first)
+    os.rename(first + ".swapping", second)
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+def test_a_directory_that_becomes_a_link_after_the_check_is_refused(setup_all, swap_pair, monkeypatch, remover):
+    """The swap lands right after the removal has looked at the last component."""
+    real_islink, swapped = os.path.islink, []
+
+    def islink_then_swap(path):
+        answer = real_islink(path)
+        if not swapped and os.path.basename(os.path.normpath(path)) == "victim":
+            exchange(str(swap_pair / "victim"), str(swap_pair / "swap"))
+            swapped.append(path)
+        return answer
+
+    monkeypatch.setattr(os.path, "islink", islink_then_swap)
+
+    with pytest.raises(OSError, match="Cannot call rmtree on a symbolic link"):
+        getattr(setup_all, remover)(str(swap_pair / "victim"))
+
+    assert swapped
+    assert (swap_pair / "precious" / "keep.txt").read_text() == "keep"
+    assert (swap_pair / "swap" / "v.txt").read_text() == "v"
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+def test_a_subdirectory_that_becomes_a_link_is_a_failure_of_the_removal(setup_all, swap_pair, monkeypatch, remover):
+    """A link met below the named directory is not the caller's path being a link: the
+    removal stops there, as for any entry it cannot delete, and says nothing."""
+    if not shutil.rmtree.avoids_symlink_attacks:
+        pytest.skip("this platform's rmtree does not guard against a swap while it walks")
+    (swap_pair / "victim" / "sub").mkdir()
+    (swap_pair / "victim" / "sub" / "s.txt").write_text("s")
+    real_open = os.open
+
+    def open_after_swap(path, *args, **kwargs):
+        if path == "sub" and not os.path.islink(swap_pair / "victim" / "sub"):
+            exchange(str(swap_pair / "victim" / "sub"), str(swap_pair / "swap"))
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", open_after_swap)
+
+    assert getattr(setup_all, remover)(str(swap_pair / "victim")) is None
+
+    assert (swap_pair / "precious" / "keep.txt").read_text() == "keep"
+    assert (swap_pair / "swap" / "s.txt").read_text() == "s"
+
+
+RACER = """
+import ctypes, os, sys, time
+
+first, second, seconds = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2]), float(sys.argv[3])
+renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+print("racing", flush=True)
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    for _ in range(200):
+        renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE)
+"""
+
+
+def renameat2_refusal(first, second):
+    """Why an atomic exchange of the two names cannot run here, or None when it can."""
+    import ctypes
+
+    if not sys.platform.startswith("linux"):
+        return "renameat2 is Linux's"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if not hasattr(libc, "renameat2"):
+        return "this C library has no renameat2"
+    if libc.renameat2(-100, os.fsencode(first), -100, os.fsencode(second), 2) != 0:
+        return f"renameat2(RENAME_EXCHANGE) fails here: {os.strerror(ctypes.get_errno())}"
+    libc.renameat2(-100, os.fsencode(first), -100, os.fsencode(second), 2)
+    return None
+
+
+@pytest.mark.parametrize("remover", REMOVERS)
+def test_removal_racing_a_swap_for_a_link_never_deletes_the_links_target(setup_all, swap_pair, remover):
+    victim, swap = str(swap_pair / "victim"), str(swap_pair / "swap")
+    refusal = renameat2_refusal(victim, swap)
+    if refusal:
+        pytest.skip(refusal)
+    racer = subprocess.Popen([sys.executable, "-c", RACER, victim, swap, "60"], stdout=subprocess.PIPE, text=True)
+    outcomes = {"calls": 0, "removed": 0, "refused": 0}
+    try:
+        assert racer.stdout.readline() == "racing\n"
+        for _ in range(3000):
+            outcomes["calls"] += 1
+            try:
+                getattr(setup_all, remover)(victim)
+            except OSError as error:
+                assert "symbolic link" in str(error)
+                outcomes["refused"] += 1
+            assert (swap_pair / "precious" / "keep.txt").exists(), outcomes
+            # Once the directory is gone the exchange fails until it is back.
+            if not os.path.lexists(victim):
+                outcomes["removed"] += 1
+                os.mkdir(victim)
+    finally:
+        racer.kill()
+        racer.wait()
+        racer.stdout.close()
+    assert [os.readlink(name) for name in (victim, swap) if os.path.islink(name)] == [str(swap_pair / "precious")]
+    assert outcomes["removed"] and outcomes["refused"], outcomes

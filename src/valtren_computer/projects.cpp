@@ -10,8 +10,41 @@ PyObject* refuse_removal(const Call& m, PyObject* directory, const char* reason)
     return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
 }
 
-// The absolute, symlink-free path of the existing directory `directory`; raises OSError for
-// one that must not be deleted.
+// shutil.rmtree's own words for a link, which the refusal here repeats.
+constexpr const char* kLinkRefusal = "Cannot call rmtree on a symbolic link";
+
+PyObject* refuse_link(const Call& m, PyObject* directory) {
+    Ref message = format("%s: '%S'", kLinkRefusal, directory);
+    return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
+}
+
+// Whether `failure` is rmtree refusing `name` itself as a link: the directory became one
+// after the check. (A link met deeper down stays a failure of the removal.)
+Truth is_link_refusal(const Call& m, PyObject* failure, PyObject* name) {
+    if (!PyErr_GivenExceptionMatches(failure, PyExc_OSError)) return false;
+    Ref arguments = m.attr(failure, Name::args);
+    Ref words = arguments ? format("%s", kLinkRefusal) : Ref();
+    Ref expected = words ? tuple({words.ptr()}) : Ref();
+    Truth refusal = expected ? equals(arguments.ptr(), expected.ptr()) : std::nullopt;
+    if (!refusal || !*refusal) return refusal;
+    Ref filename_attribute = format("filename");
+    Ref filename = filename_attribute ? steal(PyObject_GetAttr(failure, filename_attribute.ptr())) : Ref();
+    return filename ? equals(filename.ptr(), name) : std::nullopt;
+}
+
+// Whether `name`, a last component, is one the OS resolves through its parent ("", ".",
+// ".."): then the whole path is resolved, and the result ends with a plain name.
+Truth names_through_parent(const Call& m, PyObject* name) {
+    Ref curdir = format(".");
+    Ref pardir = curdir ? format("..") : Ref();
+    Ref names = pardir ? tuple({m.name(Name::empty), curdir.ptr(), pardir.ptr()}) : Ref();
+    return names ? contains(names.ptr(), name) : std::nullopt;
+}
+
+// The absolute path of the existing directory `directory`, its parent free of symbolic
+// links; raises OSError for one that must not be deleted. The last component is left as
+// it is: resolving it would hand rmtree the target of a link that replaced the directory
+// after the check, so rmtree is the one to look at it, when it opens it.
 Ref resolved_directory(const Call& m, PyObject* directory) {
     Ref path = m.os(Name::fsdecode, directory);
     Ref os = path ? m.global(Name::os) : Ref();
@@ -28,12 +61,19 @@ Ref resolved_directory(const Call& m, PyObject* directory) {
     for (Name test : {Name::islink, Name::isjunction}) {
         Truth link = truthy(m.os_path(test, named));
         if (!link) return {};
-        if (*link) {
-            Ref message = format("Cannot call rmtree on a symbolic link: '%S'", directory);
-            return message ? steal(m.raise(Name::EnvironmentError, message.ptr())) : Ref();
-        }
+        if (*link) return steal(refuse_link(m, directory));
     }
-    Ref target = m.os_path(Name::realpath, named);
+    Ref last = m.os_path(Name::basename, named);
+    Truth through_parent = last ? names_through_parent(m, last.ptr()) : std::nullopt;
+    if (!through_parent) return {};
+    Ref target;
+    if (*through_parent) {
+        target = m.os_path(Name::realpath, named);
+    } else {
+        Ref parent = m.os_path(Name::dirname, named);
+        Ref real_parent = parent ? m.os_path(Name::realpath, parent) : Ref();
+        target = real_parent ? m.os_path(Name::join, real_parent, last) : Ref();
+    }
     Ref parent = target ? m.os_path(Name::dirname, target) : Ref();
     Truth root = parent ? equals(parent.ptr(), target.ptr()) : std::nullopt;
     if (!root) return {};
@@ -89,6 +129,11 @@ PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
     if (!*is_directory) return give(none());
     Ref target = resolved_directory(m, directory);
     if (!target) return nullptr;
+    // Named from the directory entered below: a parent swapped for a link from then on is
+    // not followed, and rmtree refuses a last component that has become one (on Linux at
+    // the moment it opens it).
+    Ref name = m.os_path(Name::basename, target);
+    if (!name) return nullptr;
     bool removed = false;
     Ref failure;
     bool handled = m.swallow_exceptions(
@@ -96,10 +141,15 @@ PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
             Ref parentDirectory = m.os_path(Name::dirname, target);
             if (!parentDirectory || !m.os(Name::chdir, parentDirectory)) return false;
             Ref shutil = m.global(Name::shutil);
-            return shutil && m.method(shutil.ptr(), Name::rmtree, target);
+            return shutil && m.method(shutil.ptr(), Name::rmtree, name);
         },
         &removed, &failure);
     if (!handled) return nullptr;
+    if (!removed) {
+        Truth link = is_link_refusal(m, failure.ptr(), name.ptr());
+        if (!link) return nullptr;
+        if (*link) return refuse_link(m, directory);
+    }
     bool logged = removed ? m.log(Logger::projects, 10, "removed %R", target.ptr())
                           : m.log(Logger::projects, 30, "could not remove %R: %S", target.ptr(), failure.ptr());
     return logged ? give(none()) : nullptr;
