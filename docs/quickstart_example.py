@@ -18,8 +18,8 @@ if kelm is None:
 
 # Solve with Durvan in a sandbox: the model's folder is left as it was.
 solution = cc.solve(model_file, "Durvan", True)
-if solution is None:
-    failure = cc.last_solve_failure()
+failure = cc.last_solve_failure()  # None after a solve that gave a solution
+if failure is not None:
     print("no solution:", failure.reason)
     print("solver status:", failure.status)
     if failure.traceback is not None:
