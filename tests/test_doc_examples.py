@@ -65,7 +65,7 @@ def markdown_examples(source: Path) -> list[Example]:
         start = index
         while index < len(lines) and lines[index].strip() != "```":
             index += 1
-        if opening["info"].split()[:1] == ["python"]:
+        if opening["info"].split()[:1] in (["python"], ["python3"], ["py"]):
             body = [line.removeprefix(indent) for line in lines[start:index]]
             examples.append(Example(source, start + 1, "\n".join(body) + "\n"))
         index += 1
@@ -128,4 +128,5 @@ def test_examples_type_check(tmp_path, checker):
         return example.place(line) if line > 0 else f"the preamble:{match['line']}"
 
     report = re.sub(r"\S*?(?P<name>example_\d+\.py):(?P<line>\d+)", place, done.stdout)
-    assert not errors, f"{checker} rejects an example of the pages:\n{report}"
+    # A checker that fails without naming an error (a crash, a missing stub) fails too.
+    assert not errors and done.returncode == 0, f"{checker} rejects an example of the pages:\n{report}{done.stderr}"
