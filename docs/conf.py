@@ -1,7 +1,8 @@
 """Sphinx configuration of the valtren_computer reference, built by scripts/build-docs.sh.
 
 autodoc imports the installed package, so the pages show each native function's
-docstring and signature as the interpreter sees them.
+docstring as the interpreter sees it, and its signature with the types of the stub that
+the package ships (valtren_core.pyi).
 """
 
 import sys
@@ -31,6 +32,8 @@ nitpick_ignore = [
 ]
 
 autodoc_member_order = "bysource"
+# A signature longer than this shows one parameter a line (the stub's types make them long).
+python_maximum_signature_line_length = 64
 # ValtrenModule has no docstring of its own: without this, Enum's would stand in for it.
 autodoc_inherit_docstrings = False
 
@@ -38,7 +41,13 @@ html_theme = "alabaster"
 html_theme_options = {
     "description": "Drive a Tubrix installation from Python",
     "fixed_sidebar": True,
+    # The text takes the page's width (custom.css widens the page on wide windows).
+    "body_max_width": "none",
+    # Room for the longest entry of a page's contents, setup_valtren_computer().
+    "sidebar_width": "250px",
     "show_relbars": True,
 }
+# custom.css: wider pages, code that scrolls rather than being cut, a name that fits.
+html_static_path = ["_static"]
 html_show_sourcelink = False
 html_show_copyright = False

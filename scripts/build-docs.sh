@@ -2,12 +2,23 @@
 # Builds the API reference site into build/docs: prepares the machine if needed (autodoc
 # imports the installed package), installs the documentation tools into .venv, then runs
 # Sphinx with warnings as errors and every cross-reference checked. Extra arguments go to
-# sphinx-build.
+# sphinx-build. Then every page is laid out in headless Chromium at 1280 and 800 px: a page
+# wider than the window, content cut off or a word broken across lines fails the build, and
+# the screenshots are left in build/docs-layout to look at.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$repo/.venv"
 
 bash "$repo/scripts/prepare.sh"
+
+# Debian's chromium, as prepare.sh installs Mono: the layout check drives it headless.
+if ! command -v chromium >/dev/null 2>&1; then
+    printf '[docs] installing chromium for the layout check\n'
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq chromium >/dev/null
+fi
 
 # Skipped while the requirements are those of the last install into this environment.
 docs_stamp="$venv/.valtren-docs-stamp"
@@ -25,3 +36,4 @@ cd "$repo"
 # docstrings of a package that has since been reinstalled.
 "$venv/bin/sphinx-build" -E -W --keep-going -n -q -b html docs build/docs "$@"
 printf '[docs] %s\n' "$repo/build/docs/index.html"
+"$venv/bin/python" scripts/check-docs-layout.py build/docs build/docs-layout

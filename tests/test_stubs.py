@@ -64,6 +64,10 @@ def test_stub_enumeration_values():
 
 
 USER_SCRIPT = """\
+import os
+import sys
+from pathlib import Path
+
 import valtren_computer as cc
 
 valid: bool = cc.setup_valtren_computer("C:/Program Files/Valtren/Tubrix", cc.ValtrenModule.Tubrix)
@@ -75,6 +79,24 @@ if valid:
     cc._settingsPath_ = "C:/settings/Tubrix.settings"
     solution = cc.solve("C:/models/pipe.kelm", "Durvan", True)
     cc.disposeSolution()
+
+# Every path argument and path-valued state name takes a path-like; a state name reads as
+# what may have been stored.
+models = Path("C:/models")
+cc._settingsPath_ = Path("C:/settings/Tubrix.settings")
+cc._dataSourcesPath_ = models / "DataSources.settings"
+settings: str | os.PathLike[str] = cc._settingsPath_
+cc.setup_valtren_computer(Path("C:/Program Files/Valtren/Tubrix"), cc.ValtrenModule.All)
+cc.writeFreFile(cc.createPipingKelm(), models / "pipe.kelm")
+first: str = cc.getKelm(models) or cc.copyDirectoryToTemp(models)
+project = cc.addPipingProject(Path(cc.addProjectFolder(models, "Plant")), "P1", "S1", 1920, 1080)
+cc.duplicateStudy(Path(project), "S1", "S2")
+cc.removeProject(Path(project))
+
+# A solver name held in a variable or read at run time is a plain str.
+solver = "Durvan"
+cc.solve(models / "pipe.kelm", solver, True)
+cc.solvePipingModel(cc.loadKelm(models / "pipe.kelm"), models / "pipe.kelm", sys.argv[1], models)
 """
 
 # Each line after the first is a mistake the stub lets the checker see.
@@ -87,6 +109,7 @@ cc.createPipingKelm(1)
 cc.addPipingStudy("C:/projects/Plant1", "Study2", 1920)
 cc.solv("C:/models/pipe.kelm", "Durvan", True)
 cc.loadKelm("C:/models/pipe.kelm").Layers
+cc.solve("C:/models/pipe.kelm", True, "Durvan")
 """
 
 

@@ -3,6 +3,9 @@
 - The native functions' docstrings are plain text, not reStructuredText: a state name
   such as ``_Solution_`` would read as a hyperlink reference and a Windows path loses its
   backslashes. They are turned into reStructuredText as autodoc reads them.
+- The native functions' signatures carry no types at run time: each is shown with the
+  parameter and result types of the stub that the package ships (valtren_core.pyi), and a
+  function the stub lacks fails the build.
 - ``.. valtren-state:: NAME`` documents one of the module's state names; its type comes
   from the stub and its default from the module as imported, the text from the page.
 - ``.. valtren-command-help:: check`` shows the command line's own ``--help`` text.
@@ -16,6 +19,7 @@ from __future__ import annotations
 import ast
 import contextlib
 import enum
+import functools
 import importlib
 import io
 import os
@@ -131,13 +135,36 @@ def convert_docstring(
     lines[:] = plain_to_rst(lines) if type(obj) is FUNCTION_TYPE else mark_examples(lines)
 
 
-def drop_enum_signature(
+def _annotation(node: ast.expr | None) -> str:
+    # _HostObject exists only for type checkers: it stands for any .NET object.
+    return "" if node is None else ast.unparse(node).replace("_HostObject", "Any")
+
+
+@functools.cache
+def stub_signatures() -> dict[str, tuple[str, str]]:
+    """(parameters, result) of each function of the stub, as autodoc shows a signature."""
+    signatures = {}
+    for node in ast.parse(STUB.read_text(encoding="utf-8")).body:
+        if isinstance(node, ast.FunctionDef):
+            parameters = ", ".join(f"{arg.arg}: {_annotation(arg.annotation)}" for arg in node.args.args)
+            signatures[node.name] = (f"({parameters})", _annotation(node.returns))
+    return signatures
+
+
+def typed_signature(
     app: Sphinx, what: str, name: str, obj: object, options: dict[str, Any], signature: str, return_annotation: str
 ) -> tuple[str, str] | None:
     # An edition is named, never constructed: Enum's "(*values)" would only mislead.
     if isinstance(obj, type) and issubclass(obj, enum.Enum):
         return "", return_annotation
-    return None
+    if type(obj) is not FUNCTION_TYPE:
+        return None
+    function = str(getattr(obj, "__name__", name))
+    typed = stub_signatures().get(function)
+    if typed is None:
+        logger.warning("the function %s has no signature in %s", function, STUB.name, **WHAT)
+        return None
+    return typed
 
 
 # --- state names --------------------------------------------------------------------------
@@ -147,8 +174,7 @@ def stub_types() -> dict[str, str]:
     types = {}
     for node in ast.parse(STUB.read_text(encoding="utf-8")).body:
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
-            # _HostObject exists only for type checkers: it stands for any .NET object.
-            types[node.target.id] = ast.unparse(node.annotation).replace("_HostObject", "Any")
+            types[node.target.id] = _annotation(node.annotation)
     return types
 
 
@@ -272,7 +298,7 @@ def resolve_package_alias(
 
 def setup(app: Sphinx) -> dict[str, Any]:
     app.connect("autodoc-process-docstring", convert_docstring)
-    app.connect("autodoc-process-signature", drop_enum_signature)
+    app.connect("autodoc-process-signature", typed_signature)
     app.connect("missing-reference", resolve_package_alias)
     app.connect("env-updated", check_complete)
     app.add_directive("valtren-state", StateDirective)
