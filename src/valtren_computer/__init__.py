@@ -97,7 +97,7 @@ def _runtime_did_not_start(error: BaseException) -> ImportError:
         )
     chosen = os.environ.get("PYTHONNET_RUNTIME", "default")
     if chosen == "default":
-        which = f"the default .NET runtime ({'netfx' if sys.platform == 'win32' else 'mono'}, as PYTHONNET_RUNTIME is not set)"
+        which = f"the default .NET runtime ({'netfx' if sys.platform == 'win32' else 'mono'})"
     else:
         which = f"the .NET runtime it was given (PYTHONNET_RUNTIME={chosen})"
     return ImportError(
