@@ -127,16 +127,17 @@ def _started_as_command_line() -> bool:
 
 def _exit_without_waiting_for_daemon_threads() -> None:
     """At exit, pythonnet shuts the bridge down and clr-loader then cleans Mono up, which
-    waits for every thread that ever called into .NET (the bridge's import hook is enough).
-    Python's daemon threads, a Dask client's event loop for one, still run at that point
-    and never stop, so the interpreter hung there for ever. Mono is cleaned up when no
+    waits for the threads that Mono knows of. Python's daemon threads, a Dask client's
+    event loop for one, still run at that point and never stop, so the interpreter hung
+    there for ever. Mono is cleaned up when no
     other thread is left; otherwise it ends with the process, as the daemon threads do.
     The order of the exit handlers is left as it is."""
     import sys
 
     mono = sys.modules.get("clr_loader.mono")
     runtime = getattr(mono, "_MONO", None)
-    if runtime is not None and not isinstance(runtime, _MonoCleanedUpAlone):
+    # By name: a package imported again after a purge of sys.modules has a class of its own.
+    if runtime is not None and type(runtime).__name__ != _MonoCleanedUpAlone.__name__:
         mono._MONO = _MonoCleanedUpAlone(runtime)  # type: ignore[union-attr]
 
 
