@@ -8,12 +8,14 @@ import importlib
 import inspect
 import json
 import os
+import subprocess
+import sys
 import types
 from enum import Enum
 
 import pytest
 from contract import BY_NAME, EDITION_BOUND, GUARDED, IMPORTS, LOAD_DLL, NAMES, STATE, UNGUARDED
-from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, run_python
+from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, STANDIN_COM, run_python
 
 import valtren_computer as cc
 import valtren_computer.valtren_core as core
@@ -270,6 +272,32 @@ def test_second_interpreter_is_refused(python, tmp_path, config):
     }
 
 
+# The bridge cannot start in an isolated subinterpreter: that failed import must leave the
+# module free for the main interpreter, and say why.
+FAILED_SUBINTERPRETER_FIRST = """
+import _interpreters, json
+interpreter = _interpreters.create("isolated")
+failure = _interpreters.exec(interpreter, "import valtren_computer")
+_interpreters.destroy(interpreter)
+import valtren_computer as cc
+print(json.dumps({
+    "failure": [failure.type.__name__, failure.msg],
+    "main": [cc.ValtrenModule.Tubrix.value, cc._validSetup_],
+}))
+"""
+
+
+def test_a_failed_import_in_a_subinterpreter_claims_nothing(python, tmp_path):
+    done = python(FAILED_SUBINTERPRETER_FIRST, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    kind, message = outcome["failure"]
+    assert kind == "ImportError"
+    assert message.startswith("valtren_computer can only be imported in the main interpreter: the .NET bridge")
+    assert "subinterpreter" in message
+    assert outcome["main"] == [0, False]
+
+
 # ---- the setup guard -----------------------------------------------------------------------
 
 
@@ -521,6 +549,69 @@ def test_rebinding_any_module_name_through_the_package_reaches_the_core(monkeypa
     assert getattr(core, name) is original
 
 
+# Test runners and autoreloaders purge the package from sys.modules and import it again:
+# the new package, and the old one that callers still hold, stay in step with the core.
+PURGED_REIMPORT = """
+import gc, json, os, sys, tempfile
+import valtren_computer as first
+
+
+def purge():
+    for name in [name for name in sys.modules if name.startswith("valtren_computer")]:
+        del sys.modules[name]
+
+
+purge()
+import valtren_computer as second
+import valtren_computer.valtren_core as core
+
+second._settingsPath_ = {settings!r}
+first._dataSourcesPath_ = {data_sources!r}
+paths = [core._settingsPath_, core._dataSourcesPath_, first._settingsPath_, second._dataSourcesPath_]
+second.setup_valtren_computer({installation!r}, second.ValtrenModule.All)
+model = os.path.join(tempfile.mkdtemp(), "pipe.kelm")
+second.saveKelm(second.createPipingKelm(), model)
+solution = second.solve(model, "Durvan", True)
+solved = [solution is not None, second._Solution_ is solution, first._Solution_ is solution]
+missing = second.solve(model + ".missing", "Durvan", True)
+failures = [missing is None, second.last_solve_failure() is not None,
+            second.last_solve_failure() is first.last_solve_failure()]
+del second._tempDirectory_
+deleted = [hasattr(core, "_tempDirectory_"), hasattr(first, "_tempDirectory_")]
+core._tempDirectory_ = None
+
+# A package that nobody holds any more is let go; the others stay in step.
+del first
+purge()
+gc.collect()
+import valtren_computer as third
+third._validSetup_ = "third"
+print(json.dumps({{
+    "paths": paths,
+    "solved": solved,
+    "failures": failures,
+    "deleted": deleted,
+    "third": [core._validSetup_, second._validSetup_, third is not second],
+}}))
+"""
+
+
+def test_a_package_imported_again_after_a_purge_stays_in_step(python, tmp_path):
+    done = python(
+        PURGED_REIMPORT.format(settings=str(SETTINGS), data_sources=str(DATA_SOURCES), installation=str(INSTALLATION)),
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome == {
+        "paths": [str(SETTINGS), str(DATA_SOURCES)] * 2,
+        "solved": [True, True, True],
+        "failures": [True, True, True],
+        "deleted": [False, False],
+        "third": ["third", "third", True],
+    }
+
+
 # ---- loads that fail or start off the main thread ------------------------------------
 
 
@@ -759,8 +850,14 @@ def test_inequality_is_the_algorithms_own_operator(setup_all, monkeypatch, tmp_p
     [
         ('sys.modules["pythoncom"] = None', {}, "install pywin32"),
         ("", {"PYTHONNET_RUNTIME": "coreclr"}, "PYTHONNET_RUNTIME=mono, netfx or coreclr"),
+        # No working Mono, and no runtime chosen: the most common case of all.
+        (
+            "",
+            {"PYTHONNET_RUNTIME": "default", "PYTHONNET_MONO_LIBMONO": "/nonexistent"},
+            "pythonnet could not start the default .NET runtime (mono): OSError: cannot load library '/nonexistent'",
+        ),
     ],
-    ids=["no pythoncom", "runtime does not start"],
+    ids=["no pythoncom", "chosen runtime does not start", "default runtime does not start"],
 )
 def test_import_errors_say_what_to_do(python, setup, env, expected):
     done = python(
@@ -786,3 +883,44 @@ def test_package_help_shows_its_own_api_not_plumbing():
     assert "last_solve_failure()" in text
     assert isinstance(cc.__version__, str)
     assert str(inspect.signature(type(cc.solve))) == "()"  # the type has no signature of its own to trip on
+
+
+def test_check_reports_a_runtime_that_does_not_start():
+    env = dict(os.environ, PYTHONNET_RUNTIME="default", PYTHONNET_MONO_LIBMONO="/nonexistent")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), str(STANDIN_COM)]))
+    done = subprocess.run(
+        [sys.executable, "-m", "valtren_computer", "check", str(INSTALLATION)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
+    assert "Traceback" not in done.stderr, done.stderr[-3000:]
+    assert (
+        "problem: the module cannot be imported: ImportError: pythonnet could not start the default .NET runtime"
+        in done.stdout
+    )
+
+
+# ---- discovery ------------------------------------------------------------------------
+
+
+def test_dir_lists_the_api_and_the_state_and_hides_plumbing():
+    listed = dir(cc)
+    shown = [name for name in listed if not name.startswith("__")]
+    assert sorted(shown) == sorted(
+        {*cc.__all__, *STATE, *NAMES, "valtren_core", *(["batch"] if hasattr(cc, "batch") else [])}
+    )
+    # Hidden from the listing, still there for whoever uses them.
+    for name in [*IMPORTS, "_STATE", "_import_error", "_logging"]:
+        assert name not in listed
+        assert getattr(cc, name) is not None
+    assert cc.os is os and cc.json is json
+
+
+def test_all_holds_the_packages_names_then_the_cores_public_functions():
+    public = [name for name in NAMES if not name.startswith("_")]
+    assert cc.__all__ == ["SolveFailure", "last_solve_failure", "ValtrenModule", *public]
+    namespace = {}
+    exec("from valtren_computer import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(cc.__all__)

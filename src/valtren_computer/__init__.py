@@ -7,10 +7,15 @@ The functions live in the native module ``valtren_computer.valtren_core``. When 
 it gives this package every one of its module-level names (the functions,
 ``ValtrenModule``, the state such as ``_settingsPath_`` and ``_Solution_``, its imports) and
 keeps the two in step both ways, so ``cc._settingsPath_ = path`` or ``cc._DurvanSolve = f``
-reaches the module, and reading ``cc._Solution_`` sees what the module holds.
+reaches the module, and reading ``cc._Solution_`` sees what the module holds. A package
+made again after its entries were purged from ``sys.modules`` is kept in step as well.
+``dir()`` lists the functions, ``ValtrenModule`` and the state; the module's imports
+(``os``, ``clr``...) stay reachable as attributes without being listed.
 """
 
 import logging as _logging
+import types as _types
+import typing as _typing
 import warnings as _warnings
 
 __version__ = "0.2.0"
@@ -53,8 +58,6 @@ _refuse_a_first_import_off_the_main_thread()
 def _import_error(error: BaseException) -> ImportError | None:
     """What to do about a missing dependency or a runtime that does not start, or None
     when the error is something else."""
-    import os
-
     if isinstance(error, ModuleNotFoundError) and error.name == "pythoncom":
         return ImportError(
             "valtren_computer needs the pythoncom module for COM: on Windows install pywin32 "
@@ -62,15 +65,54 @@ def _import_error(error: BaseException) -> ImportError | None:
         )
     if isinstance(error, ModuleNotFoundError) and error.name == "clr":
         return ImportError("valtren_computer needs pythonnet for the .NET bridge: pip install 'pythonnet>=3.2,<3.3'")
-    if isinstance(error, RuntimeError) and "Failed to create a .NET runtime" in str(error):
-        chosen = os.environ.get("PYTHONNET_RUNTIME", "default")
-        reason = " ".join(str(error).split())
-        return ImportError(
-            f"pythonnet could not start the .NET runtime it was given (PYTHONNET_RUNTIME={chosen}): {reason} "
-            "Choose another with PYTHONNET_RUNTIME=mono, netfx or coreclr before importing; Mono needs "
-            "Debian's mono-devel (mono-runtime alone lacks the netstandard facade)."
-        )
+    if _raised_by_the_bridge(error):
+        return _runtime_did_not_start(error)
     return None
+
+
+def _raised_by_the_bridge(error: BaseException) -> bool:
+    """Whether pythonnet (or the clr-loader under it) raised `error` while starting the
+    runtime. Told by where it was raised, as its wording differs by runtime and version."""
+    if not isinstance(error, RuntimeError) or error.__traceback__ is None:
+        return False
+    innermost = error.__traceback__
+    while innermost.tb_next is not None:
+        innermost = innermost.tb_next
+    module = str(innermost.tb_frame.f_globals.get("__name__", ""))
+    return module.partition(".")[0] in ("pythonnet", "clr_loader")
+
+
+def _runtime_did_not_start(error: BaseException) -> ImportError:
+    import os
+    import sys
+
+    root = error
+    while root.__cause__ is not None:
+        root = root.__cause__
+    reason = " ".join(f"{type(root).__name__}: {root}".split()).rstrip(".")
+    if _in_a_subinterpreter():
+        return ImportError(
+            "valtren_computer can only be imported in the main interpreter: the .NET bridge (pythonnet) "
+            f"does not start in a subinterpreter ({reason})"
+        )
+    chosen = os.environ.get("PYTHONNET_RUNTIME", "default")
+    if chosen == "default":
+        which = f"the default .NET runtime ({'netfx' if sys.platform == 'win32' else 'mono'})"
+    else:
+        which = f"the .NET runtime it was given (PYTHONNET_RUNTIME={chosen})"
+    return ImportError(
+        f"pythonnet could not start {which}: {reason}. Install that runtime or choose another with "
+        "PYTHONNET_RUNTIME=mono, netfx or coreclr before importing; Mono needs Debian's mono-devel "
+        "(mono-runtime alone lacks the netstandard facade)."
+    )
+
+
+def _in_a_subinterpreter() -> bool:
+    try:
+        import _interpreters
+    except ImportError:
+        return False
+    return bool(_interpreters.get_current()[0] != _interpreters.get_main()[0])
 
 
 def _started_as_command_line() -> bool:
@@ -81,6 +123,40 @@ def _started_as_command_line() -> bool:
 
     argv: list[str] = getattr(sys, "orig_argv", [])
     return any(a == "-m" and b == __name__ for a, b in itertools.pairwise(argv))
+
+
+def _exit_without_waiting_for_daemon_threads() -> None:
+    """At exit, pythonnet shuts the bridge down and clr-loader then cleans Mono up, which
+    waits for the threads that Mono knows of. Python's daemon threads, a Dask client's
+    event loop for one, still run at that point and never stop, so the interpreter hung
+    there for ever. Mono is cleaned up when no
+    other thread is left; otherwise it ends with the process, as the daemon threads do.
+    The order of the exit handlers is left as it is."""
+    import sys
+
+    mono = sys.modules.get("clr_loader.mono")
+    runtime = getattr(mono, "_MONO", None)
+    # By name: a package imported again after a purge of sys.modules has a class of its own.
+    if runtime is not None and type(runtime).__name__ != _MonoCleanedUpAlone.__name__:
+        mono._MONO = _MonoCleanedUpAlone(runtime)  # type: ignore[union-attr]
+
+
+class _MonoCleanedUpAlone:
+    """clr-loader's handle on the Mono library, whose cleanup waits for no daemon thread."""
+
+    def __init__(self, library: _typing.Any) -> None:
+        self._library = library
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self._library, name)
+
+    def mono_jit_cleanup(self, domain: object) -> _typing.Any:
+        import threading
+
+        current = threading.current_thread()
+        if any(thread is not current and thread.is_alive() for thread in threading.enumerate()):
+            return None
+        return self._library.mono_jit_cleanup(domain)
 
 
 try:
@@ -94,6 +170,7 @@ except Exception as _error:
             raise
         raise _guidance from _error
 else:
+    _exit_without_waiting_for_daemon_threads()
     from .valtren_core import (  # noqa: F401  (the state names are re-exported for type checkers)
         FindDataProjectPaths,
         FindSolverPaths,
@@ -150,6 +227,9 @@ else:
         writeFreFile,
     )
 
+# The package's own names, then the core's enumeration and public functions in the order
+# of its function table (tests/test_module_frame.py holds the two together). Written out
+# rather than taken from the core at run time, so that type checkers see the exports.
 __all__ = [
     "Session",
     "SolveError",
@@ -191,6 +271,20 @@ __all__ = [
     "duplicateStudy",
 ]
 
+# dir() lists the core's enumeration, state and functions, but not what the core imports
+# (os, clr, json...), which stays reachable as before.
+_CORE_LISTED = frozenset[str]()
+_CORE_IMPORTS = frozenset[str]()
+if "valtren_core" in globals():
+    import enum as _enum
+
+    _CORE_IMPORTS = frozenset(
+        name
+        for name, value in vars(valtren_core).items()
+        if isinstance(value, _types.ModuleType) or value is _enum.Enum
+    )
+    _CORE_LISTED = frozenset(name for name in vars(valtren_core) if not name.startswith("__")) - _CORE_IMPORTS
+
 from ._session import Session, SolveError  # noqa: E402
 from ._solve_failure import SolveFailure  # noqa: E402
 
@@ -225,3 +319,16 @@ _STATE = (
     "_commandController_",
     "_tempDirectory_",
 )
+
+
+def __dir__() -> list[str]:
+    """The public functions, `ValtrenModule`, the state and the solver runs, without the
+    core's imports and the package's helpers, which stay reachable as attributes."""
+    # Not itself: help() lists what dir() gives, and this is plumbing.
+    return sorted(
+        name
+        for name in globals()
+        if (name.startswith("__") and name != "__dir__")
+        or name in _CORE_LISTED
+        or not (name.startswith("_") or name in _CORE_IMPORTS)
+    )

@@ -1,8 +1,11 @@
 // The module definition: load steps, module state, and the dict watcher behind cached globals.
 #include "valtren_core.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 namespace valtren {
 
@@ -23,12 +26,22 @@ constexpr const Function* kFunctions[] = {
 // The module object of this process, borrowed: sys.modules and the package own it, and
 // module_free forgets it, so nothing of ours outlives the interpreter.
 PyObject* loaded_module = nullptr;
-// Interpreters with a GIL of their own may ask for the module at the same moment.
+// The interpreter the module was loaded into. Interpreters with a GIL of their own may ask
+// for the module at the same moment; a load that fails gives the claim back, so that a
+// subinterpreter where the bridge cannot start does not lock the module out of the process.
 std::atomic<std::int64_t> owner_interpreter{-1};
 // The state the dict watcher serves: the one module of this process, once loaded.
 ModuleState* watched_state = nullptr;
-// Set while the watcher copies a change into the other dict, whose own event it then ignores.
+// Set while the watcher copies a change into the other dicts, whose own events it then ignores.
 bool mirroring = false;
+// The dicts of the packages kept in step with the module (borrowed, dropped when freed):
+// the first, and each one a re-import makes after sys.modules was purged, so that no
+// package a caller still holds drifts apart from the module.
+std::vector<PyObject*> package_dicts;
+
+bool is_package_dict(PyObject* dict) {
+    return std::find(package_dicts.begin(), package_dicts.end(), dict) != package_dicts.end();
+}
 
 ModuleState& state_of(PyObject* module) {
     return *static_cast<ModuleState*>(PyModule_GetState(module));
@@ -51,62 +64,84 @@ void forget(ModuleState& state, PyObject* key) {
     ++state.generation;
 }
 
-// Runs before the dict changes. It must not run Python code: copying into the other dict
-// replaces a value that this dict still holds, so nothing is freed here.
+// Runs before the dict changes. It must not run Python code: every dict kept in step holds
+// the value being replaced, so copying into the others frees nothing here.
 int watch_dicts(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
     ModuleState* state = watched_state;
     if (!state) return 0;
-    if (event == PyDict_EVENT_DEALLOCATED && dict == state->package_globals) state->package_globals = nullptr;
+    const bool from_package = is_package_dict(dict);
+    if (event == PyDict_EVENT_DEALLOCATED && from_package) {
+        package_dicts.erase(std::find(package_dicts.begin(), package_dicts.end(), dict));
+        if (state->package_globals == dict)
+            state->package_globals = package_dicts.empty() ? nullptr : package_dicts.back();
+    }
     if (!key) {
         ++state->generation;
         return 0;
     }
-    if (dict != state->package_globals) forget(*state, key);
-    if (mirroring || !state->package_globals || !state->mirrored_names) return 0;
-    PyObject* other = dict == state->globals           ? state->package_globals
-                      : dict == state->package_globals ? state->globals
-                                                       : nullptr;
-    if (!other) return 0;
+    if (!from_package) forget(*state, key);
+    if (mirroring || package_dicts.empty() || !state->mirrored_names) return 0;
+    if (!from_package && dict != state->globals) return 0;
     int mirrored = PySet_Contains(state->mirrored_names, key);
     if (mirrored <= 0) {
         if (mirrored < 0) PyErr_WriteUnraisable(key);
         return 0;
     }
     mirroring = true;
-    int status = 0;
-    if (event == PyDict_EVENT_DELETED) {
-        status = PyDict_PopString(other, PyUnicode_AsUTF8(key), nullptr) < 0 ? -1 : 0;
-    } else if (new_value) {
-        status = PyDict_SetItem(other, key, new_value);
-    }
+    auto copy_into = [&](PyObject* other) {
+        if (other == dict) return;
+        int status = event == PyDict_EVENT_DELETED ? PyDict_Pop(other, key, nullptr)
+                     : new_value                   ? PyDict_SetItem(other, key, new_value)
+                                                   : 0;
+        if (status < 0) PyErr_WriteUnraisable(key);
+    };
+    copy_into(state->globals);
+    // A copy may not add or drop a package dict, but the list is walked by index all the same.
+    for (std::size_t i = 0; i < package_dicts.size(); ++i) copy_into(package_dicts[i]);
     mirroring = false;
-    if (status < 0) PyErr_WriteUnraisable(key);
     return 0;
 }
 
 // Gives the package (when it is the one importing us) every name of the module, kept in
 // step both ways: reading or assigning `valtren_computer.<name>` is then a plain module
-// attribute access, and still reaches the module.
+// attribute access, and still reaches the module. A package made again by a re-import
+// after a purge of sys.modules is given the module's names as they are now.
 bool mirror_into_package(ModuleState& state) {
     PyObject* package = nullptr;
     if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "valtren_computer", &package) < 0) return false;
     Ref owned = steal(package);
     if (!package || !PyModule_Check(package)) return true;
     PyObject* package_globals = PyModule_GetDict(package);  // borrowed
-    Ref names = steal(PySet_New(nullptr));
-    if (!names) return false;
+    if (is_package_dict(package_globals)) return true;
+    if (!state.mirrored_names) {
+        Ref names = steal(PySet_New(nullptr));
+        if (!names) return false;
+        PyObject *key, *value;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(state.globals, &position, &key, &value)) {
+            if (PyUnicode_Check(key) && PyUnicode_GetLength(key) > 1 && PyUnicode_READ_CHAR(key, 0) == '_' &&
+                PyUnicode_READ_CHAR(key, 1) == '_') {
+                continue;  // the module's own dunders (__name__, __spec__...) stay its own
+            }
+            if (PySet_Add(names.ptr(), key) < 0) return false;
+        }
+        state.mirrored_names = names.release().ptr();
+    }
     PyObject *key, *value;
     Py_ssize_t position = 0;
     while (PyDict_Next(state.globals, &position, &key, &value)) {
-        if (PyUnicode_Check(key) && PyUnicode_GetLength(key) > 1 && PyUnicode_READ_CHAR(key, 0) == '_' &&
-            PyUnicode_READ_CHAR(key, 1) == '_') {
-            continue;  // the module's own dunders (__name__, __spec__...) stay its own
-        }
-        if (PySet_Add(names.ptr(), key) < 0 || PyDict_SetItem(package_globals, key, value) < 0) return false;
+        int mirrored = PySet_Contains(state.mirrored_names, key);
+        if (mirrored < 0 || (mirrored && PyDict_SetItem(package_globals, key, value) < 0)) return false;
+    }
+    try {
+        package_dicts.reserve(package_dicts.size() + 1);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
     }
     if (PyDict_Watch(state.watcher, package_globals) < 0) return false;
+    package_dicts.push_back(package_globals);
     state.package_globals = package_globals;
-    state.mirrored_names = names.release().ptr();
     return true;
 }
 
@@ -281,44 +316,76 @@ bool watch_globals(ModuleState& state) {
     return PyDict_Watch(state.watcher, state.globals) == 0 && PyDict_Watch(state.watcher, state.builtins) == 0;
 }
 
+bool refuse_interpreter_change() {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one interpreter per "
+                    "process.");
+    return false;
+}
+
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter < 0) return nullptr;
-    std::int64_t owner = -1;
-    if (!owner_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per "
-                        "process.");
+    std::int64_t owner = owner_interpreter.load();
+    if (owner != -1 && owner != interpreter) {
+        refuse_interpreter_change();
         return nullptr;
     }
-    if (loaded_module) return Py_NewRef(loaded_module);
+    // Only the owner's own module is ever handed out: loaded_module is set while it owns.
+    if (owner == interpreter && loaded_module) return Py_NewRef(loaded_module);
     Ref name = steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     return PyModule_NewObject(name.ptr());
 }
 
+// Handed out again by module_create (a re-import after a purge of sys.modules, or a
+// reload), the module was given a fresh, empty state by the interpreter: it takes over the
+// one it had, and keeps a package made anew by that re-import in step as well.
+int take_over(PyObject* module) {
+    auto* current = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (current && watched_state && current != watched_state) {
+        *current = *watched_state;
+        PyMem_Free(watched_state);
+        watched_state = current;
+    }
+    if (!watched_state) return 0;
+    ModuleState& state = *watched_state;
+    // The purge dropped the module that keeps the last solve failure as well: the new
+    // package is given the one the module writes to, so both read the same failure.
+    if (state.solve_failures) {
+        PyObject* modules = PyImport_GetModuleDict();  // borrowed
+        int present = PyDict_ContainsString(modules, "valtren_computer._solve_failure");
+        if (present < 0 ||
+            (!present && PyDict_SetItemString(modules, "valtren_computer._solve_failure", state.solve_failures) < 0)) {
+            return -1;
+        }
+    }
+    return mirror_into_package(state) ? 0 : -1;
+}
+
 int module_exec(PyObject* module) {
+    std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter < 0) return -1;
+    std::int64_t owner = -1;
+    // Claimed for the load, and given back if the load fails.
+    if (!owner_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
+        refuse_interpreter_change();
+        return -1;
+    }
     if (loaded_module) {
         if (loaded_module != module) {
             PyErr_SetString(PyExc_RuntimeError,
                             "Module 'valtren_core' has already been imported. Re-initialisation is not supported.");
             return -1;
         }
-        // Handed out again by module_create, the module was given a fresh, empty state by
-        // the interpreter: it takes over the one it had.
-        auto* current = static_cast<ModuleState*>(PyModule_GetState(module));
-        if (current && watched_state && current != watched_state) {
-            *current = *watched_state;
-            PyMem_Free(watched_state);
-            watched_state = current;
-        }
-        return 0;
+        return take_over(module);
     }
     ModuleState& state = state_of(module);
     bool loaded = check_python_version() && enter_sys_modules(module) && set_up_state(module, state) &&
                   run_module_code(module, state) && watch_globals(state) && mirror_into_package(state);
     if (!loaded) {
         leave_sys_modules(module);
+        owner_interpreter.store(-1);
         return -1;
     }
     // Only a fully initialised module is handed out again by module_create.
@@ -347,9 +414,13 @@ int module_clear(PyObject* module) {
         // The module may be torn down while an exception travels (a failed import): the
         // unwatching must neither raise nor drop it.
         PyObject* pending = PyErr_GetRaisedException();
-        for (PyObject* watched : {state->globals, state->builtins, state->package_globals}) {
+        for (PyObject* watched : {state->globals, state->builtins}) {
             if (watched && PyDict_Unwatch(state->watcher, watched) < 0) PyErr_Clear();
         }
+        for (PyObject* watched : package_dicts) {
+            if (PyDict_Unwatch(state->watcher, watched) < 0) PyErr_Clear();
+        }
+        package_dicts.clear();
         if (PyDict_ClearWatcher(state->watcher) < 0) PyErr_Clear();
         PyErr_SetRaisedException(pending);
         watched_state = nullptr;
