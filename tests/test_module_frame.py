@@ -920,7 +920,7 @@ def test_dir_lists_the_api_and_the_state_and_hides_plumbing():
 
 def test_all_holds_the_packages_names_then_the_cores_public_functions():
     public = [name for name in NAMES if not name.startswith("_")]
-    assert cc.__all__ == ["SolveFailure", "last_solve_failure", "ValtrenModule", *public]
+    assert cc.__all__ == ["Session", "SolveError", "SolveFailure", "last_solve_failure", "ValtrenModule", *public]
     namespace = {}
     exec("from valtren_computer import *", namespace)
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(cc.__all__)

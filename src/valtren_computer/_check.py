@@ -213,6 +213,23 @@ def _import_finding(error: BaseException) -> Finding:
     return Finding(PROBLEM, "module-unavailable", text)
 
 
+def settings_files(settings_path: str | None, data_sources_path: str | None) -> tuple[SettingsFile, SettingsFile]:
+    """The two settings files: those named, else the module's defaults (Tubrix's own paths
+    when the module cannot load)."""
+    core = _core()
+    settings = SettingsFile("settings file", "settings", "--settings", settings_path or "", settings_path is not None)
+    if settings_path is None:
+        settings = settings._replace(path=DEFAULT_SETTINGS if isinstance(core, BaseException) else core._settingsPath_)
+    data_sources = SettingsFile(
+        "data-sources file", "data-sources", "--data-sources", data_sources_path or "", data_sources_path is not None
+    )
+    if data_sources_path is None:
+        data_sources = data_sources._replace(
+            path=DEFAULT_DATA_SOURCES if isinstance(core, BaseException) else core._dataSourcesPath_
+        )
+    return settings, data_sources
+
+
 def findings(installation: str, settings: SettingsFile, data_sources: SettingsFile) -> Iterator[Finding]:
     """What a setup on `installation` with these settings files would meet, in its order."""
     core = _core()
@@ -275,18 +292,7 @@ def run(
 ) -> int:
     """Prints every finding (or, with `as_json`, one JSON document); 0 when setup would
     succeed, 1 otherwise."""
-    core = _core()
-    settings = SettingsFile("settings file", "settings", "--settings", settings_path or "", settings_path is not None)
-    if settings_path is None:
-        settings = settings._replace(path=DEFAULT_SETTINGS if isinstance(core, BaseException) else core._settingsPath_)
-    data_sources = SettingsFile(
-        "data-sources file", "data-sources", "--data-sources", data_sources_path or "", data_sources_path is not None
-    )
-    if data_sources_path is None:
-        data_sources = data_sources._replace(
-            path=DEFAULT_DATA_SOURCES if isinstance(core, BaseException) else core._dataSourcesPath_
-        )
-    found = list(findings(installation, settings, data_sources))
+    found = list(findings(installation, *settings_files(settings_path, data_sources_path)))
     problems = sum(finding.kind == PROBLEM for finding in found)
     result = (
         f"setup would fail ({problems} problem{'s' if problems != 1 else ''})" if problems else "setup would succeed"

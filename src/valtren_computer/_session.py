@@ -109,7 +109,7 @@ class Session:
         self._edition = edition
         self._quiet = quiet
         self._state: Literal["new", "open", "closed"] = "new"
-        self._saved_settings: tuple[str, str] | None = None
+        self._saved_settings: tuple[str | os.PathLike[str], str | os.PathLike[str]] | None = None
         self._saved_print: tuple[bool, object] | None = None
 
     def __repr__(self) -> str:
@@ -224,8 +224,9 @@ class Session:
         from . import _check
         from . import valtren_core as core
 
-        found = _check.findings(self._installation, core._settingsPath_, core._dataSourcesPath_)
-        return [text for kind, text in found if kind == _check.PROBLEM] or ["setup returned False"]
+        settings_files = _check.settings_files(os.fspath(core._settingsPath_), os.fspath(core._dataSourcesPath_))
+        found = _check.findings(self._installation, *settings_files)
+        return [finding.text for finding in found if finding.kind == _check.PROBLEM] or ["setup returned False"]
 
     def _require_open(self) -> None:
         if self._state != "open":
@@ -288,7 +289,7 @@ class Session:
         core.saveKelm(model, path)
 
     @property
-    def data_directory(self) -> str | None:
+    def data_directory(self) -> str | os.PathLike[str] | None:
         """Tubrix's current data directory, as the data-sources file names it."""
         self._require_open()
         from . import valtren_core as core
@@ -296,7 +297,7 @@ class Session:
         return core._dataPath_
 
     @property
-    def projects_directory(self) -> str | None:
+    def projects_directory(self) -> str | os.PathLike[str] | None:
         """Tubrix's current projects directory, as the data-sources file names it."""
         self._require_open()
         from . import valtren_core as core
