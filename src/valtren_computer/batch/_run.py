@@ -185,7 +185,10 @@ def solve_batch(
 
     def emit(result: ModelResult, logged: bool = True) -> None:
         nonlocal failed
-        same = [result, *(dataclasses.replace(result, index=echo) for echo in echoes.get(result.index, ()))]
+        same = [
+            result,
+            *(dataclasses.replace(result, index=echo, model=paths[echo]) for echo in echoes.get(result.index, ())),
+        ]
         if logged and job_log is not None:
             job_log.write(result, stamps[result.index])
         for each in same:
