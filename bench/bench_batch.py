@@ -59,7 +59,7 @@ def resident_memory(batch, per_worker, batch_size):
     first = {}
     with LocalPool(2) as pool:
         while not solved or min(solved.values()) < per_worker:
-            for result in batch(pool, results=True):
+            for result in batch(pool, keep_results=True):
                 pid = int(result.worker.rsplit(":", 1)[1])
                 solved[pid] = solved.get(pid, 0) + 1
             if not first:
@@ -134,7 +134,7 @@ def main():
             flush=True,
         )
 
-        def batch(engine, results=False):
+        def batch(engine, keep_results=False):
             out = work / "out"
             shutil.rmtree(out, ignore_errors=True)
             started = time.perf_counter()
@@ -153,7 +153,7 @@ def main():
             failed = [r for r in results if not r.ok]
             if failed:
                 sys.exit(f"{len(failed)} models failed, the first: {failed[0].reason} {failed[0].error}")
-            if results:
+            if keep_results:
                 return results
             return wall, statistics.median(r.seconds for r in results)
 
