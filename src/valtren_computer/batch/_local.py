@@ -14,7 +14,7 @@ import threading
 import time
 import traceback as _traceback
 from collections import deque
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from ._job import (
@@ -33,6 +33,19 @@ from ._job import (
     solve_one,
     timed_out_reason,
 )
+
+
+@contextlib.contextmanager
+def _uninterrupted() -> Iterator[None]:
+    """A second Ctrl-C while the workers are being stopped would leave the rest running."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous if previous is not None else signal.default_int_handler)
 
 
 def _start_local_worker() -> None:
@@ -226,5 +239,6 @@ class LocalPool:
                 # An interrupted batch, a failing callback: nothing waits for the solves
                 # still running.
                 slots, self._slots = self._slots, []
-                for slot in slots:
-                    slot.close(kill=True)
+                with _uninterrupted():
+                    for slot in slots:
+                        slot.close(kill=True)
