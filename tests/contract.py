@@ -345,6 +345,24 @@ FUNCTIONS = (
     ),
 )
 
+# Module functions outside the public table: the package's other parts call them, and
+# the package's __all__ leaves them out. The module defines them after the public ones.
+PRIVATE_FUNCTIONS = (
+    Function(
+        "_solve_inputs",
+        ("filename",),
+        (
+            "Private method.",
+            "The files that solve(filename, solvername, True) copies into its sandbox, in copy order:",
+            "the model file, its solver input file if one exists, the first thermal file of its folder if any.",
+            "An empty tuple when the model file does not exist.",
+        ),
+        None,
+    ),
+)
+MODULE_FUNCTIONS = FUNCTIONS + PRIVATE_FUNCTIONS
+MODULE_NAMES = tuple(function.name for function in MODULE_FUNCTIONS)
+
 NAMES = tuple(function.name for function in FUNCTIONS)
 BY_NAME = {function.name: function for function in FUNCTIONS}
 GUARDED = tuple(function.name for function in FUNCTIONS if function.guard)

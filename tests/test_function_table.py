@@ -11,7 +11,7 @@ import sys
 from types import SimpleNamespace
 
 import pytest
-from contract import FUNCTIONS, NAMES, STATE
+from contract import FUNCTIONS, MODULE_FUNCTIONS, NAMES, STATE
 from helpers import INSTALLATION, SETTINGS, set_daemon_warning
 
 import valtren_computer as cc
@@ -42,7 +42,7 @@ def test_contract_is_the_modules_own_description():
             tuple(inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in function.parameters),
             function.doc,
         )
-        for function in FUNCTIONS
+        for function in MODULE_FUNCTIONS
     ]
     assert described == expected
     assert list(cc._STATE) == list(STATE)

@@ -12,7 +12,7 @@ import types
 from enum import Enum
 
 import pytest
-from contract import BY_NAME, EDITION_BOUND, GUARDED, IMPORTS, LOAD_DLL, NAMES, STATE, UNGUARDED
+from contract import BY_NAME, EDITION_BOUND, GUARDED, IMPORTS, LOAD_DLL, MODULE_NAMES, NAMES, STATE, UNGUARDED
 from helpers import DATA_SOURCES, INSTALLATION, SETTINGS, SETUP_ERROR, run_python
 
 import valtren_computer as cc
@@ -63,7 +63,7 @@ def fresh_load():
 
 
 def test_names_come_into_being_in_order(fresh_load):
-    assert fresh_load["names"] == [*IMPORTS, "ValtrenModule", *STATE, *NAMES]
+    assert fresh_load["names"] == [*IMPORTS, "ValtrenModule", *STATE, *MODULE_NAMES]
 
 
 def test_globals_hold_their_defaults_after_import(fresh_load):

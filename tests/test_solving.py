@@ -172,6 +172,65 @@ def test_solve_sandbox_copies_model_and_its_files(make_model, host, system_temp,
     assert sorted(os.listdir(path.parent)) == sorted(["pipe.kelm"] + present)
 
 
+# files next to the model, in listing order -> what a sandboxed solve copies after the
+# model (thermal files are matched without regard to case; a directory is no file)
+SOLVE_INPUT_CASES = {
+    "own-fre-and-first-of-two-thermal-files": (
+        ["B.THF", "pipe.kelm", "conception.fre", "pipe.fre", "a.thf"],
+        ["pipe.fre", "B.THF"],
+    ),
+    "conception-fallback-and-mixed-case-thermal": (
+        ["dir.thf", "pipe.kelm", "conception.fre", "heat.Thf"],
+        ["conception.fre", "heat.Thf"],
+    ),
+    "other-models-fre-ignored": (["other.fre", "pipe.kelm"], []),
+    "model-alone": (["pipe.kelm"], []),
+}
+
+
+@pytest.mark.parametrize("case", SOLVE_INPUT_CASES)
+def test_solve_inputs_are_what_the_sandbox_receives(make_model, system_temp, listing, case):
+    names, companions = SOLVE_INPUT_CASES[case]
+    _, path = make_model()
+    os.remove(path.parent / "conception.fre")
+    for name in names:
+        if name == "dir.thf":
+            (path.parent / name).mkdir()
+        elif name != "pipe.kelm":
+            write(path.parent / name, name)
+    listing(path.parent, names)
+
+    inputs = core._solve_inputs(str(path))
+
+    assert inputs == (str(path), *(str(path.parent / name) for name in companions))
+    assert core.solve(str(path), "Roruz", True) != None
+    assert sorted(os.listdir(core._tempDirectory_)) == sorted(["pipe.kelm", "pipe.roruz.out", *companions])
+
+
+def test_solve_inputs_of_a_bare_name_and_a_missing_model(make_model, monkeypatch):
+    _, path = make_model()
+    write(path.parent / "heat.thf", "thermal")
+    monkeypatch.chdir(path.parent)
+    assert core._solve_inputs("pipe.kelm") == (
+        "pipe.kelm",
+        os.path.join(".", "conception.fre"),
+        os.path.join(".", "heat.thf"),
+    )
+    assert core._solve_inputs(path.parent / "pipe.kelm") == (
+        str(path),
+        str(path.parent / "conception.fre"),
+        str(path.parent / "heat.thf"),
+    )
+    assert core._solve_inputs("missing.kelm") == ()
+
+
+def test_solve_inputs_stays_out_of_the_public_names():
+    import valtren_computer as cc
+
+    assert "_solve_inputs" not in cc.__all__
+    assert cc._solve_inputs is core._solve_inputs
+
+
 def test_solve_sandbox_durvan_input_file(make_model, host, system_temp):
     _, path = make_model()
     write(path.parent / "pipe.fre", "hand-made\n")

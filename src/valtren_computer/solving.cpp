@@ -167,21 +167,67 @@ bool check_run_paths(const Call& m, PyObject* kelmFilename, PyObject* directory,
                              solver_path == Name::_Durvan_ ? "Durvan path (_Durvan_)" : "Roruz path (_Roruz_)");
 }
 
-// Copies the model, its solver input file and its thermal file into the sandbox; returns
-// the model's path there.
-Ref copy_into_sandbox(const Call& m, PyObject* directory, PyObject* filename, PyObject* frefilename,
-                      PyObject* thffile) {
+// What a sandboxed solve copies, found by one piece of code for `solve` and `_solve_inputs`.
+struct SandboxInputs {
+    Ref model;         // os.fspath() of the model's path
+    Ref directory;     // the model's directory ("." for a bare file name)
+    Ref input_file;    // its own <stem>.fre, else the directory's conception.fre; empty when neither exists
+    Ref thermal_file;  // the directory's first .thf as find_first_file finds it; empty when none
+};
+
+// A bare file name lives in the current directory, which has to be listed as ".".
+Ref model_directory(const Call& m, PyObject* model) {
+    Ref directory = m.os_path(Name::dirname, model);
+    Truth named = truthy(directory);
+    if (!named) return {};
+    if (*named) return directory;
+    Ref os = m.global(Name::os);
+    return os ? m.attr(os.ptr(), Name::curdir) : Ref();
+}
+
+bool locate_sandbox_inputs(const Call& m, PyObject* filename, SandboxInputs& found) {
+    found.model = m.os(Name::fspath, filename);
+    found.directory = found.model ? model_directory(m, found.model.ptr()) : Ref();
+    if (!found.directory) return false;
+    Ref parts = m.os_path(Name::splitext, found.model);
+    Ref root = parts ? item_at(parts.ptr(), 0) : Ref();
+    Ref own = root ? concat(root.ptr(), m.name(Name::dot_fre)) : Ref();
+    Truth own_exists = own ? m.path_exists(own.ptr()) : std::nullopt;
+    if (!own_exists) return false;
+    Ref input_file = *own_exists ? own : m.os_path(Name::join, found.directory, m.name(Name::conception_fre));
+    Truth input_exists = input_file ? m.path_exists(input_file.ptr()) : std::nullopt;
+    if (!input_exists) return false;
+    if (*input_exists) found.input_file = std::move(input_file);
+    Ref thermal_file = m.call_global(Name::find_first_file, found.directory, m.name(Name::dot_thf));
+    Truth thermal_exists = thermal_file ? m.path_exists(thermal_file.ptr()) : std::nullopt;
+    if (!thermal_exists) return false;
+    if (*thermal_exists) found.thermal_file = std::move(thermal_file);
+    return true;
+}
+
+// The copy order: the model, then the files that travel with it.
+Ref copy_order(const SandboxInputs& inputs) {
+    Ref files = steal(PyList_New(0));
+    if (!files) return {};
+    for (const Ref* file : {&inputs.model, &inputs.input_file, &inputs.thermal_file}) {
+        if (*file && PyList_Append(files.ptr(), file->ptr()) < 0) return {};
+    }
+    return steal(PyList_AsTuple(files.ptr()));
+}
+
+// Copies the inputs into the sandbox, each under its own base name (so a fallback input
+// file keeps the name "conception.fre"); returns the model's path there.
+Ref copy_into_sandbox(const Call& m, PyObject* directory, const SandboxInputs& inputs) {
     Ref shutil = m.global(Name::shutil);
-    Ref base = shutil ? m.os_path(Name::basename, filename) : Ref();
-    Ref kelmFilename = base ? m.os_path(Name::join, directory, base) : Ref();
-    if (!kelmFilename || !m.method(shutil.ptr(), Name::copy, filename, kelmFilename)) return {};
-    for (PyObject* companion : {frefilename, thffile}) {
-        Truth exists = m.path_exists(companion);
-        if (!exists) return {};
-        if (!*exists) continue;
-        Ref name = m.os_path(Name::basename, companion);
+    Ref files = shutil ? copy_order(inputs) : Ref();
+    if (!files) return {};
+    Ref kelmFilename;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(files.ptr()); ++i) {
+        PyObject* file = PyTuple_GET_ITEM(files.ptr(), i);
+        Ref name = m.os_path(Name::basename, file);
         Ref copy = name ? m.os_path(Name::join, directory, name) : Ref();
-        if (!copy || !m.method(shutil.ptr(), Name::copy, companion, copy)) return {};
+        if (!copy || !m.method(shutil.ptr(), Name::copy, file, copy)) return {};
+        if (i == 0) kelmFilename = copy;
     }
     return kelmFilename;
 }
@@ -222,30 +268,11 @@ VALTREN_FUNCTION(solve,
     SolveLock solves_apart(m);
     if (!solves_apart.acquired() || !m.call_global(Name::disposeSolution)) return nullptr;
 
-    // A bare file name lives in the current directory, which has to be listed as ".".
-    Ref modelDirectory = m.os_path(Name::dirname, filename);
-    Truth named = truthy(modelDirectory);
-    if (!named) return nullptr;
-    if (!*named) {
-        Ref os = m.global(Name::os);
-        modelDirectory = os ? m.attr(os.ptr(), Name::curdir) : Ref();
-        if (!modelDirectory) return nullptr;
-    }
-
-    Ref kelmFilename = borrow(filename);
-    Ref parts = m.os_path(Name::splitext, filename);
-    Ref root = parts ? item_at(parts.ptr(), 0) : Ref();
-    Ref frefilename = root ? concat(root.ptr(), m.name(Name::dot_fre)) : Ref();
-    Truth fre_exists = frefilename ? m.path_exists(frefilename.ptr()) : std::nullopt;
-    if (!fre_exists) return nullptr;
-    if (!*fre_exists) {
-        frefilename = m.os_path(Name::join, modelDirectory, m.name(Name::conception_fre));
-        if (!frefilename) return nullptr;
-    }
-    Ref thffile = m.call_global(Name::find_first_file, modelDirectory, m.name(Name::dot_thf));
-    Truth sandboxed = thffile ? truthy(sandbox) : std::nullopt;
+    SandboxInputs inputs;
+    Truth sandboxed = locate_sandbox_inputs(m, filename, inputs) ? truthy(sandbox) : std::nullopt;
     if (!sandboxed) return nullptr;
-    Ref directory = modelDirectory;
+    Ref kelmFilename = borrow(filename);
+    Ref directory = inputs.directory;
     if (*sandboxed) {
         Ref tempfile = m.global(Name::tempfile);
         Ref temp = tempfile ? m.method(tempfile.ptr(), Name::gettempdir) : Ref();
@@ -256,8 +283,10 @@ VALTREN_FUNCTION(solve,
         if (!directory) return nullptr;
     }
     // Each of these paths reaches Tubrix; refuse them before a sandbox is made.
-    if (!m.check_host_argument(filename, "filename") || !m.check_host_text(frefilename.ptr(), "solver input file") ||
-        !m.check_host_text(thffile.ptr(), "thermal file found next to the model") ||
+    if (!m.check_host_argument(filename, "filename") ||
+        (inputs.input_file && !m.check_host_text(inputs.input_file.ptr(), "solver input file")) ||
+        (inputs.thermal_file &&
+         !m.check_host_text(inputs.thermal_file.ptr(), "thermal file found next to the model")) ||
         !m.check_host_text(directory.ptr(), "solve directory")) {
         return nullptr;
     }
@@ -265,7 +294,7 @@ VALTREN_FUNCTION(solve,
     if (!directory_exists) return nullptr;
     if (!*directory_exists) {
         if (!m.os(Name::makedirs, directory)) return nullptr;
-        kelmFilename = copy_into_sandbox(m, directory.ptr(), filename, frefilename.ptr(), thffile.ptr());
+        kelmFilename = copy_into_sandbox(m, directory.ptr(), inputs);
         if (!kelmFilename) {
             remove_failed_sandbox(m, directory.ptr());
             return nullptr;
@@ -511,6 +540,20 @@ VALTREN_FUNCTION(_RoruzSolve,
     if (done) return give(none());
     solve_raised(m, m.name(Name::Roruz), kelmFilename);
     return nullptr;
+}
+
+VALTREN_FUNCTION(_solve_inputs,
+                 "Private method.\n"
+                 "The files that solve(filename, solvername, True) copies into its sandbox, in copy order:\n"
+                 "the model file, its solver input file if one exists, the first thermal file of its folder if any.\n"
+                 "An empty tuple when the model file does not exist.",
+                 filename) {
+    Truth exists = m.path_exists(filename);
+    if (!exists) return nullptr;
+    if (!*exists) return PyTuple_New(0);
+    SandboxInputs inputs;
+    if (!locate_sandbox_inputs(m, filename, inputs)) return nullptr;
+    return give(copy_order(inputs));
 }
 
 }  // namespace valtren

@@ -136,7 +136,7 @@ using Truth = std::optional<bool>;  // true, false, or empty after an error
     /* logging, failure records and paths */                                              \
     X(isEnabledFor, "isEnabledFor") X(log, "log") X(last, "last") X(SolveFailure, "SolveFailure") \
     X(reason, "reason") X(solver, "solver") X(status, "status") X(exception, "exception")  \
-    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__")
+    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath")
 // clang-format on
 
 // The module's loggers, one per subsystem, children of the package's "valtren_computer".
@@ -415,7 +415,9 @@ constexpr Function define(const char* name, const std::array<const char*, N>& pa
     X(findNameSpaceAndAssembly) X(writeFreFile) X(createCommand) X(executeCommand)                 \
     X(addProjectFolder) X(removeProjectFolder) X(addProject) X(addPipingProject)                   \
     X(addStructureProject) X(removeProject) X(addStudy) X(addPipingStudy) X(addStructureStudy)     \
-    X(removeStudy) X(duplicateStudy)
+    X(removeStudy) X(duplicateStudy)                                                               \
+    /* private: after the public table, out of the package's __all__ */                           \
+    X(_solve_inputs)
 // clang-format on
 
 #define VALTREN_DECLARE_FUNCTION(name) extern const Function name##_function;
