@@ -44,7 +44,7 @@ run() {
 
 run "ruff check" "$bin/ruff" check --no-fix .
 run "ruff format" "$bin/ruff" format --check .
-run "mypy --strict" "$bin/mypy" src/valtren_computer/*.py
+run "mypy --strict" "$bin/mypy" src/valtren_computer/*.py src/valtren_computer/batch/*.py
 run "clang-format" "$bin/clang-format" --dry-run -Werror "${cxx_sources[@]}"
 
 # clang-tidy reads the compile commands of a configured (not built) tree.

@@ -13,8 +13,7 @@ from pathlib import Path
 import pytest
 from helpers import DATA_SOURCES, INSTALLATION, SETTINGS
 
-from valtren_computer import batch
-from valtren_computer.batch import LocalPool, solve_batch
+from valtren_computer.batch import LocalPool, _job, solve_batch
 
 DIED = "the worker process died while solving the model"
 
@@ -170,7 +169,7 @@ def test_a_worker_that_dies_fails_only_its_model(engine, model, worker_temp):
 
 def test_dask_workers_load_the_runtime_on_their_main_thread(dask_client, model):
     assert run([model("pipe")], dask_client)[0].ok
-    answers = dask_client.run(lambda: (batch._IMPORTED_ON_MAIN_THREAD, "clr" in sys.modules))
+    answers = dask_client.run(lambda: (_job._IMPORTED_ON_MAIN_THREAD, "clr" in sys.modules))
     assert answers and set(answers.values()) == {(True, True)}
 
 
@@ -208,7 +207,7 @@ def test_a_pool_keeps_its_process_until_a_callback_fails(model, worker_temp):
         with pytest.raises(KeyError, match="from the callback"):
             run(paths, pool, on_result=fail)
         (worker,) = first
-        assert not batch._alive(int(worker.rsplit(":", 1)[1]))
+        assert not _job._alive(int(worker.rsplit(":", 1)[1]))
         assert [r.ok for r in run(paths, pool)] == [True, True]
     assert left_in(worker_temp) == []
 
@@ -242,12 +241,12 @@ def test_sweep_removes_only_what_dead_processes_of_this_host_left(tmp_path):
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
     dead_pid = int(dead.stdout)
     names = {
-        "ours-alive": f"valtren-batch-{batch._HOST}@{os.getpid()}-x1",
-        "ours-dead": f"valtren-batch-{batch._HOST}@{dead_pid}-x2",
-        "other-host": f"valtren-batch-{batch._HOST}-2@{dead_pid}-x3",
+        "ours-alive": f"valtren-batch-{_job._HOST}@{os.getpid()}-x1",
+        "ours-dead": f"valtren-batch-{_job._HOST}@{dead_pid}-x2",
+        "other-host": f"valtren-batch-{_job._HOST}-2@{dead_pid}-x3",
         "unrelated": f"something-{dead_pid}",
     }
     for name in names.values():
         (tmp_path / name / "sandbox").mkdir(parents=True)
-    batch._sweep(str(tmp_path))
+    _job._sweep(str(tmp_path))
     assert left_in(tmp_path) == sorted(v for k, v in names.items() if k != "ours-dead")
