@@ -140,7 +140,12 @@ def test_each_model_gets_its_result_in_order(engine, model, tmp_path, worker_tem
     assert sorted(r.index for r in seen) == list(range(len(MIXED)))
     for result, (name, _, ok, reason, status, outputs) in zip(results, MIXED, strict=True):
         assert (result.ok, result.reason, result.status, result.outputs) == (ok, reason, status, outputs), name
-        assert result.worker is not None and not result.worker.endswith(f":{os.getpid()}")
+        # A model that travels to Dask and cannot be read here never reaches a worker.
+        travels = not isinstance(engine, LocalPool)
+        if travels and name == "missing":
+            assert result.worker is None
+        else:
+            assert result.worker is not None and not result.worker.endswith(f":{os.getpid()}")
         if outputs:
             assert result.output_dir == str(tmp_path / "out" / f"{result.index}-{name}")
             (kept,) = result.output_paths

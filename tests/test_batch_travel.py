@@ -237,8 +237,10 @@ def test_models_travel_to_workers_that_share_no_directory(isolated_cluster, priv
     assert results[-1].reason == "the model file does not exist"
     workers = {r.worker.split(":")[0] for r in results[:4]}
     assert workers <= {"valtren-worker-0", "valtren-worker-1"} and workers
-    for result in results[:4]:
+    for path, result in zip(paths, results, strict=False):
         (kept,) = result.output_paths
         assert kept.startswith(str(out))
-        assert "status=0\n" in Path(kept).read_text(encoding="utf-8")
+        text = Path(kept).read_text(encoding="utf-8")
+        # The thermal file travelled with the model and the solver found it there.
+        assert "status=0\n" in text and f"{os.sep}{path.stem}.thf\n" in text
     assert isolated_cluster.worker_temp_entries() == [[], []]

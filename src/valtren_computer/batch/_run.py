@@ -43,6 +43,7 @@ def solve_batch(
     temp_root: str | os.PathLike[str] | None = None,
     progress: bool | None = None,
     on_result: Callable[[ModelResult], object] | None = None,
+    shared: bool = False,
 ) -> list[ModelResult]:
     """Solves each model with `solver` ("Durvan" or "Roruz") as `solve(model, solver,
     sandbox)` does, in worker processes, and returns one `ModelResult` per model in the
@@ -50,8 +51,8 @@ def solve_batch(
 
     Each worker sets up once with `setup_valtren_computer(installation, edition)` after
     setting `_settingsPath_` and `_dataSourcesPath_` to the files given (the module's
-    defaults otherwise). Model paths are made absolute; with Dask they must name the same
-    files on the workers.
+    defaults otherwise). Model paths are made absolute; with Dask and `shared=True` they must
+    name the same files on the workers.
 
     `output_dir`: each model's output files are copied into its own folder there, named
     after its position and file name (``3-pipe``); without it, a sandbox's output files
@@ -62,6 +63,10 @@ def solve_batch(
     this batch, a `LocalPool` to keep the processes for several batches, or a
     `distributed.Client` or scheduler address to solve on a Dask cluster (see the
     README's "Batch solving" for starting its workers).
+
+    `shared`: on Dask, the model paths and settings files name the same files on the
+    workers (a shared drive), so only the output files travel; by default each model and
+    its input files travel to the worker, and the settings files once to each worker.
 
     `temp_root`: where the workers make their sandboxes (default: each worker's
     temporary directory). Each solve's sandbox lies in a directory of its process's own,
@@ -123,7 +128,7 @@ def solve_batch(
     try:
         if dask:
             assert engine is not None and not isinstance(engine, LocalPool)
-            _run_dask(engine, jobs, emit, root)
+            _run_dask(engine, jobs, emit, root, shared=shared)
         elif isinstance(engine, LocalPool):
             engine._run(jobs, emit)
         else:
