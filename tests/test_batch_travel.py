@@ -244,3 +244,186 @@ def test_models_travel_to_workers_that_share_no_directory(isolated_cluster, priv
         # The thermal file travelled with the model and the solver found it there.
         assert "status=0\n" in text and f"{os.sep}{path.stem}.thf\n" in text
     assert isolated_cluster.worker_temp_entries() == [[], []]
+
+
+def test_a_model_that_travels_in_pieces_arrives_whole(isolated_cluster, monkeypatch, tmp_path):
+    """Inputs past the inline limit go ahead as pieces; outputs come back as pieces."""
+    from distributed import Client
+
+    from valtren_computer.batch import _dask, _staging
+
+    monkeypatch.setattr(_staging, "PIECE", 1000)
+    content = os.urandom(10_500)
+    with Client(isolated_cluster.address, set_as_default=False) as client:
+        address = next(iter(client.nthreads()))
+
+        def hold(data):
+            folder = tempfile.mkdtemp(prefix="valtren-test-outbox-")
+            os.mkdir(os.path.join(folder, "sub"))
+            with open(os.path.join(folder, "sub", "result.bin"), "wb") as sink:
+                sink.write(data)
+            return _dask._hold_for_caller(folder, folder, ("sub/result.bin",))
+
+        outbox = client.run(hold, content, workers=[address])[address]
+        answer = _dask._Answer(None, address, outbox)
+        _dask._fetch(client, answer, str(tmp_path / "out"), fresh=True)
+        client.run(_dask._outbox_drop, [outbox[0]], workers=[address])
+    assert (tmp_path / "out" / "sub" / "result.bin").read_bytes() == content
+    assert isolated_cluster.worker_temp_entries() == [[], []]
+
+
+@pytest.mark.parametrize("peer", ["silent", "closed"])
+def test_a_scheduler_that_does_not_answer_is_a_clear_error(tmp_path, peer):
+    import dask
+
+    with address_that_does_not_answer(peer) as address, dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        with pytest.raises(ConnectionError, match=f"no Dask scheduler answered at {address} within 2 s"):
+            solve_batch([tmp_path / "pipe.kelm"], "Durvan", installation=INSTALLATION, engine=address)
+
+
+@contextlib.contextmanager
+def address_that_does_not_answer(peer):
+    """A port where a listener accepts connections and never speaks (a scheduler that
+    hangs), or where nothing listens any more."""
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+        if peer == "silent":
+            listener.listen(8)
+            yield address
+            return
+    yield address
+
+
+# name sent back by a worker -> why it is refused
+UNSAFE_NAMES = {
+    "absolute": "/etc/passwd",
+    "windows-absolute": "\\\\server\\share\\x.out",
+    "drive": "C:x.out",
+    "drive-absolute": "C:\\x.out",
+    "parent": "../x.out",
+    "parent-inside": "sub/../../x.out",
+    "empty-component": "sub//x.out",
+    "dot": "./x.out",
+    "stream": "x.out:hidden",
+    "nul": "x\0.out",
+    "empty": "",
+}
+
+
+@pytest.mark.parametrize("name", UNSAFE_NAMES.values(), ids=UNSAFE_NAMES.keys())
+def test_a_returned_name_that_is_not_plain_is_refused(tmp_path, name):
+    from valtren_computer.batch import _staging
+
+    outside = tmp_path / "x.out"
+    with pytest.raises(_staging.UnsafeName):
+        _staging._write_outputs(str(tmp_path / "out" / "0-pipe"), {name: b"data", "ok.out": b"fine"})
+    # Nothing was written: not the unsafe file, and no half-filled folder.
+    assert not outside.exists() and not (tmp_path / "out").exists()
+
+
+def test_plain_relative_names_are_written_with_their_folders(tmp_path):
+    from valtren_computer.batch import _staging
+
+    _staging._write_outputs(str(tmp_path / "0-pipe"), {"a.out": b"a", "sub/b.out": b"b", "sub\\c.out": b"c"})
+    assert (tmp_path / "0-pipe" / "sub" / "b.out").read_bytes() == b"b"
+    assert (tmp_path / "0-pipe" / "sub" / "c.out").read_bytes() == b"c"
+
+
+@pytest.mark.parametrize("link", ["folder", "file"])
+def test_a_link_inside_the_output_folder_is_not_followed(tmp_path, link):
+    from valtren_computer.batch import _staging
+
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    folder = tmp_path / "0-pipe"
+    folder.mkdir()
+    if link == "folder":
+        (folder / "sub").symlink_to(outside)
+        name = "sub/x.out"
+    else:
+        (folder / "x.out").symlink_to(outside / "x.out")
+        name = "x.out"
+    with pytest.raises(_staging.UnsafeName):
+        _staging.write_under(str(folder), name, b"data")
+    assert list(outside.iterdir()) == []
+
+
+# what stands at a model's output folder before the batch -> replaced?
+OUTPUT_FOLDERS = {
+    "a batch's folder": ("batch", True),
+    "a user's folder": ("user", False),
+    "a link to a batch's folder": ("link", False),
+    "a file": ("file", False),
+    "a folder whose marker is a link": ("marker-link", False),
+}
+
+
+@pytest.mark.parametrize("case", OUTPUT_FOLDERS.values(), ids=OUTPUT_FOLDERS.keys())
+def test_only_a_folder_a_batch_made_is_replaced(tmp_path, case):
+    from valtren_computer.batch import _staging
+
+    kind, replaced = case
+    destination = tmp_path / "out" / "0-pipe"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / _staging.OUTPUT_MARKER).write_text("")
+    (elsewhere / "keep.txt").write_text("the user's")
+    destination.parent.mkdir()
+    if kind == "file":
+        destination.write_text("the user's")
+    elif kind == "link":
+        destination.symlink_to(elsewhere)
+    else:
+        destination.mkdir()
+        (destination / "keep.txt").write_text("old")
+        if kind == "batch":
+            (destination / _staging.OUTPUT_MARKER).write_text("")
+        elif kind == "marker-link":
+            (destination / _staging.OUTPUT_MARKER).symlink_to(elsewhere / _staging.OUTPUT_MARKER)
+
+    if replaced:
+        _staging._write_outputs(str(destination), {"new.out": b"new"})
+        assert sorted(os.listdir(destination)) == sorted([_staging.OUTPUT_MARKER, "new.out"])
+    else:
+        with pytest.raises(_staging.FolderNotOurs, match="was not made by a batch"):
+            _staging._write_outputs(str(destination), {"new.out": b"new"})
+        assert destination.is_file() or (destination / "keep.txt").exists()
+    assert (elsewhere / "keep.txt").read_text() == "the user's"
+
+
+def test_a_user_folder_in_the_way_fails_that_model_alone(isolated_cluster, private_models, private_settings, tmp_path):
+    paths = private_models(["first", "second"])
+    out = tmp_path / "out"
+    (out / "0-first").mkdir(parents=True)
+    (out / "0-first" / "notes.txt").write_text("mine")
+    results = travel(paths, isolated_cluster.address, private_settings, output_dir=out)
+
+    assert [r.ok for r in results] == [False, True]
+    assert results[0].reason == "the output files could not be kept"
+    assert "was not made by a batch" in results[0].error
+    assert sorted(os.listdir(out / "0-first")) == ["notes.txt"]
+    # The folder the batch made is its own to replace next time.
+    assert travel(paths[1:], isolated_cluster.address, private_settings, output_dir=out)[0].ok
+
+
+def test_closing_a_cluster_after_a_batch_warns_of_nothing(private_models, private_settings, tmp_path, caplog):
+    from distributed import Client, LocalCluster
+
+    paths = private_models(["pipe"])
+    with (
+        LocalCluster(
+            n_workers=1,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            local_directory=str(tmp_path / "dask"),
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        assert travel(paths, client, private_settings)[0].ok
+        caplog.clear()
+        caplog.set_level("WARNING", logger="distributed")
+    assert [r.getMessage() for r in caplog.records if r.levelname in ("WARNING", "ERROR")] == []

@@ -42,6 +42,7 @@ _MISSING = "the model file does not exist"
 _NOT_SENT = "the model's input files could not be read"
 _NOT_WRITTEN = "the model's input files could not be written on the worker"
 _NOT_FETCHED = "the output files could not be fetched from the worker"
+_NOT_KEPT = "the output files could not be kept"
 _NO_SETTINGS = "the settings files did not reach the worker"
 # The event a task logs as it starts on a worker: a model that was only held there when
 # the worker died is handed out again, not failed.
@@ -284,21 +285,46 @@ def _solve_shared(job: _Job, address: str) -> _Answer:
 # --- in the caller ------------------------------------------------------------------------------
 
 
+async def _ask_identity(address: str, timeout: float) -> None:
+    from distributed.comm import connect
+
+    async def ask() -> None:
+        comm = await connect(address, timeout=timeout)
+        try:
+            await comm.write({"op": "identity", "reply": True})
+            await comm.read()
+        finally:
+            comm.abort()
+
+    await asyncio.wait_for(ask(), timeout)
+
+
 def _connect(engine: Client | str) -> tuple[Client, bool]:
-    """The client for `engine` and whether it is ours to close. An address that does not
-    answer within Dask's connect timeout (``distributed.comm.timeouts.connect``) raises
-    ConnectionError."""
+    """The client for `engine` and whether it is ours to close. An address where no
+    scheduler answers within Dask's connect timeout (``distributed.comm.timeouts.connect``)
+    raises ConnectionError."""
+    import concurrent.futures
+
     import dask.config
     from dask.utils import parse_timedelta
     from distributed import Client
 
     if not isinstance(engine, str):
         return engine, False
-    timeout = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), default="s")
+    timeout = float(parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), default="s") or 30)
+    refused = f"no Dask scheduler answered at {engine} within {timeout:g} s"
+    # Dask's client waits for ever on a peer that accepts the connection and never
+    # speaks: the scheduler is asked who it is first, on a loop of its own (the caller
+    # may be running one), and the whole exchange is bounded.
+    with concurrent.futures.ThreadPoolExecutor(1) as asker:
+        try:
+            asker.submit(asyncio.run, _ask_identity(engine, timeout)).result()
+        except (OSError, TimeoutError, asyncio.TimeoutError) as error:
+            raise ConnectionError(f"{refused}: {_exception_text(error)}") from error
     try:
         return Client(engine, timeout=timeout, set_as_default=False), True
     except (OSError, TimeoutError, asyncio.TimeoutError) as error:
-        raise ConnectionError(f"no Dask scheduler answered at {engine} within {timeout:g} s: {error}") from error
+        raise ConnectionError(f"{refused}: {_exception_text(error)}") from error
 
 
 def _read_settings(job: _Job) -> dict[str, tuple[str, bytes]]:
@@ -308,6 +334,10 @@ def _read_settings(job: _Job) -> dict[str, tuple[str, bytes]]:
             with open(path, "rb") as reader:
                 files[role] = (os.path.basename(path), reader.read())
     return files
+
+
+class _FetchFailed(Exception):
+    """The worker that holds a model's output files did not hand them over."""
 
 
 def _fetch(client: Client, answer: _Answer, destination: str, fresh: bool) -> None:
@@ -320,10 +350,13 @@ def _fetch(client: Client, answer: _Answer, destination: str, fresh: bool) -> No
         with _staging.open_under(destination, name) as descriptor:
             offset = 0
             while offset < size:
-                answers = client.run(
-                    _outbox_piece, token, name, offset, min(_staging.PIECE, size - offset), workers=[answer.address]
-                )
-                piece = cast("bytes", answers[answer.address])
+                try:
+                    answers = client.run(
+                        _outbox_piece, token, name, offset, min(_staging.PIECE, size - offset), workers=[answer.address]
+                    )
+                    piece = cast("bytes", answers[answer.address])
+                except Exception as error:
+                    raise _FetchFailed(f"{name} from {answer.address}: {_exception_text(error)}") from error
                 if not piece:
                     raise OSError(f"{name} shrank on the worker while it was fetched")
                 _staging.write_all(descriptor, piece)
@@ -451,7 +484,7 @@ def _bring_back(client: Client, job: _Job, answer: _Answer, result: ModelResult)
         return dataclasses.replace(
             result,
             ok=False,
-            reason=result.reason or _NOT_FETCHED,
+            reason=result.reason or (_NOT_FETCHED if isinstance(error, _FetchFailed) else _NOT_KEPT),
             error=result.error or _exception_text(error),
         )
     return dataclasses.replace(result, output_dir=destination)
