@@ -147,7 +147,7 @@ def main():
                 n_workers=workers,
                 threads_per_worker=1,
                 processes=True,
-                dashboard_address=None,
+                dashboard_address=":0",
                 local_directory=str(work / "dask"),
             )
 
