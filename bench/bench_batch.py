@@ -2,7 +2,7 @@
 LocalCluster of process workers, on the same models; on Dask, with the models travelling
 to the workers (the default) and with shared paths.
 
-    .venv/bin/python bench/bench_batch.py [--models 40] [--run-ms 200] [--workers 1,2,N]
+    .venv/bin/python bench/bench_batch.py [--models 40] [--run-ms 200] [--workers 1,2,N] [--rss-after 50]
 
 The stand-in's solvers keep a core busy for --run-ms per run (VALTREN_STANDIN_RUN_MS,
 which the worker processes inherit). The sequential row solves every model in this
@@ -41,12 +41,56 @@ def worker_counts(text):
     return sorted(set(counts))
 
 
+def rss_mib(pid):
+    """The resident memory of a process in MiB, from /proc; None where there is none."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        return None
+    return None
+
+
+def resident_memory(batch, per_worker, batch_size):
+    """Two local workers solve batch after batch until each solved `per_worker` models; their
+    resident memory after the first batch and at the end shows what a long batch keeps."""
+    from valtren_computer.batch import LocalPool
+
+    solved = {}
+    first = {}
+    with LocalPool(2) as pool:
+        while not solved or min(solved.values()) < per_worker:
+            for result in batch(pool, keep_results=True):
+                pid = int(result.worker.rsplit(":", 1)[1])
+                solved[pid] = solved.get(pid, 0) + 1
+            if not first:
+                first = {pid: rss_mib(pid) for pid in solved}
+        for pid, count in sorted(solved.items()):
+            before, after = first.get(pid), rss_mib(pid)
+            if after is None:
+                print(f"worker {pid}: {count} models, resident memory not readable here")
+                continue
+            print(
+                f"worker {pid}: resident {after:.0f} MiB after {count} models "
+                f"({before:.0f} MiB after the first batch of {batch_size})"
+            )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--models", type=int, default=40, help="models per batch (default 40)")
     parser.add_argument("--run-ms", type=int, default=200, help="solver run time in ms (default 200)")
     parser.add_argument("--workers", default="1,2,N", help="worker counts, N = cores (default 1,2,N)")
     parser.add_argument("--no-dask", action="store_true", help="leave out the Dask rows")
+    parser.add_argument(
+        "--rss-after",
+        type=int,
+        default=50,
+        metavar="N",
+        help="report each local worker's resident memory once it solved N models (default 50, 0: not)",
+    )
     arguments = parser.parse_args()
     if not (INSTALLATION / "Extensions" / "Valtren.SDK.dll").exists():
         sys.exit(f"the stand-in installation is missing at {STANDIN}: run scripts/run-tests.sh first")
@@ -93,7 +137,7 @@ def main():
             flush=True,
         )
 
-        def batch(engine, models=models, shared=False):
+        def batch(engine, keep_results=False, models=models, shared=False):
             out = work / "out"
             shutil.rmtree(out, ignore_errors=True)
             started = time.perf_counter()
@@ -113,6 +157,8 @@ def main():
             failed = [r for r in results if not r.ok]
             if failed:
                 sys.exit(f"{len(failed)} models failed, the first: {failed[0].reason} {failed[0].error}")
+            if keep_results:
+                return results
             return wall, statistics.median(r.seconds for r in results)
 
         (work / "tmp").mkdir()
@@ -190,7 +236,11 @@ def main():
         for name, workers, speedup in rows:
             if workers == 2 and arguments.run_ms >= 200:
                 verdict = "met" if speedup >= 1.9 else "NOT met"
-                print(f"target 2 workers >= 1.9x the sequential throughput ({name}): {speedup:.2f}x, {verdict}")
+                print(f"target 2 workers >= 1.90x the sequential throughput ({name}): {speedup:.2f}x, {verdict}")
+
+        if arguments.rss_after:
+            print()
+            resident_memory(batch, arguments.rss_after, len(models))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -3,7 +3,7 @@ both through the real bridge. Models steer the stand-in solver through their not
 (`stand-in:status=<n>`, `stand-in:kill-process`), which reach worker processes where
 knobs set here would not."""
 
-import contextlib
+import faulthandler
 import os
 import subprocess
 import sys
@@ -34,29 +34,45 @@ def pool(worker_temp):
         yield pool
 
 
+# Seconds a module's Dask tests may take in all before the run is ended with every
+# thread's traceback: a stalled cluster must fail the run, not hold it until CI's limit.
+DASK_DEADLINE = 900
+
+
 @pytest.fixture(scope="module")
 def dask_client(worker_temp, tmp_path_factory):
     """Two process workers of one thread each; the task of a worker that dies fails at
-    once rather than being tried on other workers."""
+    once rather than being tried on other workers. The dashboard takes a free port (the
+    default one may be taken), and starting and closing are bounded in time."""
     pytest.importorskip("distributed")
     import dask
     from distributed import Client, LocalCluster
 
-    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), contextlib.ExitStack() as stack:
-        with warnings.catch_warnings():
-            # distributed times its scratch-directory setup and warns past one second, which
-            # a loaded CI machine can reach while starting the workers; nothing is wrong then.
-            warnings.filterwarnings("ignore", "Creating scratch directories is taking a surprisingly long time")
-            cluster = stack.enter_context(
-                LocalCluster(
+    faulthandler.dump_traceback_later(DASK_DEADLINE, exit=True)
+    cluster = client = None
+    try:
+        with dask.config.set({"distributed.scheduler.allowed-failures": 0, "distributed.comm.timeouts.connect": "30s"}):
+            with warnings.catch_warnings():
+                # distributed times its scratch-directory setup and warns past one second, which
+                # a loaded CI machine can reach while starting the workers; nothing is wrong then.
+                warnings.filterwarnings("ignore", "Creating scratch directories is taking a surprisingly long time")
+                cluster = LocalCluster(
                     n_workers=2,
                     threads_per_worker=1,
                     processes=True,
-                    dashboard_address=None,
+                    dashboard_address=":0",
                     local_directory=str(tmp_path_factory.mktemp("dask")),
                 )
-            )
-        yield stack.enter_context(Client(cluster))
+            client = Client(cluster, timeout=30)
+            yield client
+    finally:
+        try:
+            if client is not None:
+                client.close(timeout=30)
+            if cluster is not None:
+                cluster.close(timeout=30)
+        finally:
+            faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(params=["local", "dask"])
@@ -234,8 +250,12 @@ def test_progress_bar(pool, model, capsys, progress, shown):
         (lambda: {"engine": LocalPool(workers=1), "workers": 2}, "LocalPool"),
         (lambda: {"engine": "tcp://127.0.0.1:1", "workers": 2}, "Dask cluster"),
         (lambda: {"edition": "Piping"}, "ValtrenModule"),
+        (lambda: {"timeout": 0}, "timeout"),
+        (lambda: {"retries": -1}, "retries"),
+        (lambda: {"resume": True}, "job log"),
+        (lambda: {"output_dir": __file__}, "cannot be written"),
     ],
-    ids=["workers-of-a-pool", "workers-of-a-cluster", "edition"],
+    ids=["workers-of-a-pool", "workers-of-a-cluster", "edition", "timeout", "retries", "resume-without-log", "output"],
 )
 def test_arguments_refused_before_any_work(options, message, tmp_path):
     with pytest.raises(ValueError, match=message):
@@ -255,3 +275,77 @@ def test_sweep_removes_only_what_dead_processes_of_this_host_left(tmp_path):
         (tmp_path / name / "sandbox").mkdir(parents=True)
     _job._sweep(str(tmp_path))
     assert left_in(tmp_path) == sorted(v for k, v in names.items() if k != "ours-dead")
+
+
+# name, the model's note, options, ok, reason, attempts
+LIMITS = [
+    ("timed-out", "stand-in:run-ms=600000", {"timeout": 2}, False, "the run exceeded 2 s", 1),
+    ("timed-out-again", "stand-in:run-ms=600000", {"timeout": 1.5, "retries": 1}, False, "the run exceeded 1.5 s", 2),
+    ("killed-each-time", "stand-in:kill-process", {"retries": 2}, False, DIED, 3),
+    # The same failure would come back: not tried again.
+    ("status", "stand-in:status=3", {"retries": 2}, False, "the Durvan run returned status 3", 1),
+    ("in-time", "stand-in:run-ms=50", {"timeout": 60, "retries": 1}, True, None, 1),
+]
+
+
+@pytest.mark.parametrize(
+    ("note", "options", "ok", "reason", "attempts"), [case[1:] for case in LIMITS], ids=[case[0] for case in LIMITS]
+)
+def test_time_limits_and_retries(pool, model, worker_temp, note, options, ok, reason, attempts):
+    paths = [model("limited", notes=[note]), model("one"), model("two")]
+    results = run(paths, pool, **options)
+
+    assert (results[0].ok, results[0].reason, results[0].attempts) == (ok, reason, attempts)
+    assert [(r.ok, r.attempts) for r in results[1:]] == [(True, 1), (True, 1)]
+    if _job.retryable(results[0]):
+        # The process that ran it last is gone; the pool replaced it.
+        assert not _job._alive(int(results[0].worker.rsplit(":", 1)[1]))
+    assert left_in(worker_temp) == []
+    # The pool still solves.
+    assert run([paths[1]], pool)[0].ok
+
+
+@pytest.mark.parametrize(
+    "thermal",
+    [("heat.thf", "cold.thf"), ("HEAT.THF",), ("a.Thf", "b.thf", "c.THF")],
+    ids=["two", "upper-case", "mixed-case"],
+)
+def test_a_models_thermal_files_are_inputs_not_outputs(pool, model, tmp_path, thermal):
+    path = model("pipe")
+    for name in thermal:
+        (path.parent / name).write_text("thermal\n")
+    (result,) = run([path], pool, output_dir=tmp_path / "out")
+    assert result.ok and result.outputs == ("conception.durvan.out",)
+    assert os.listdir(result.output_dir) == ["conception.durvan.out"]
+
+
+def test_a_results_warnings_are_its_solves(pool, model, tmp_path):
+    garbled = tmp_path / "models" / "garbled" / "garbled.kelm"
+    garbled.parent.mkdir(parents=True)
+    garbled.write_text("not a model\n")
+    bad, good = run([garbled, model("pipe")], pool)
+    assert not bad.ok and any("could not load the model" in line for line in bad.warnings)
+    assert good.ok and good.warnings == ()
+
+
+def test_a_model_given_twice_is_solved_once_and_answered_at_each_position(pool, model, tmp_path):
+    one, two = model("one"), model("two")
+    seen = []
+    results = run([one, two, Path(os.path.relpath(one))], pool, on_result=seen.append, output_dir=tmp_path / "out")
+
+    assert [r.index for r in results] == [0, 1, 2] and sorted(r.index for r in seen) == [0, 1, 2]
+    assert all(r.ok for r in results)
+    assert (results[2].started, results[2].output_dir) == (results[0].started, results[0].output_dir)
+    assert results[2].model == os.path.relpath(one)
+    assert sorted(os.listdir(tmp_path / "out")) == ["0-one", "1-two"]
+
+
+def test_a_directory_fails_its_own_result(pool, model):
+    path = model("pipe")
+    folder, solved = run([path.parent, path], pool)
+    assert not folder.ok and folder.reason == "the model path is a directory, not a model file"
+    assert solved.ok
+
+
+def test_no_models_no_result(pool):
+    assert run([], pool) == []

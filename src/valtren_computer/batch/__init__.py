@@ -25,6 +25,6 @@ is replaced. Scripts that use the local pool must guard their top level with
 from ._dask import dask_setup
 from ._job import ModelResult
 from ._local import LocalPool
-from ._run import solve_batch
+from ._run import BatchInterrupted, solve_batch
 
-__all__ = ["LocalPool", "ModelResult", "dask_setup", "solve_batch"]
+__all__ = ["BatchInterrupted", "LocalPool", "ModelResult", "dask_setup", "solve_batch"]

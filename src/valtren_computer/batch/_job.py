@@ -7,7 +7,9 @@ never raises for the model's sake."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import io
+import logging
 import os
 import shutil
 import signal
@@ -24,7 +26,7 @@ from typing import Any
 import valtren_computer as cc
 from valtren_computer import valtren_core as core
 
-from ._staging import _input_names, _keep_outputs, _sandbox_outputs, _snapshot
+from ._staging import _keep_outputs, _sandbox_outputs, _snapshot
 
 # A worker that is the first to import this module has just started the .NET runtime on
 # this thread (importing the package starts it): the runtime must belong to the main
@@ -40,6 +42,20 @@ _current_setup: _Setup | None = None
 _HOST = socket.gethostname().replace(os.sep, "_")
 _PRIVATE_PREFIX = "valtren-batch-"
 _DIED = "the worker process died while solving the model"
+_TIMED_OUT = "the run exceeded {} s"
+
+
+def timed_out_reason(timeout: float) -> str:
+    return _TIMED_OUT.format(f"{timeout:g}")
+
+
+def retryable(result: ModelResult) -> bool:
+    """Whether another attempt could end otherwise: a worker that died or a run that
+    outlasted the time limit may be the machine's doing, while a failure status or a model
+    that does not load would come back the same. Every engine retries by this rule."""
+    if result.ok or result.reason is None:
+        return False
+    return result.reason == _DIED or result.reason.startswith(_TIMED_OUT.split("{", 1)[0])
 
 
 @dataclass(frozen=True)
@@ -55,7 +71,13 @@ class ModelResult:
     model's directory for a solve in place, or None when they went with the sandbox.
     `seconds` is the time the worker spent on the model (from submission until its death
     for a worker that died on the local pool, None on Dask), `worker` the host and process
-    id that solved it, and `messages` what the module printed meanwhile."""
+    id that solved it, and `messages` what the module printed meanwhile.
+
+    `attempts` is how many times the model was run (more than one when a worker died or
+    the run timed out and the batch tried again), `warnings` the package's WARNING log
+    records of the model's solve, `started` and `ended` the wall-clock times (seconds
+    since the epoch) of its last attempt, and `resumed` is True for a result taken from
+    the job log of an earlier run instead of solving again."""
 
     index: int
     model: str
@@ -69,6 +91,11 @@ class ModelResult:
     output_dir: str | None = None
     worker: str | None = None
     messages: str = ""
+    attempts: int = 1
+    warnings: tuple[str, ...] = ()
+    started: float | None = None
+    ended: float | None = None
+    resumed: bool = False
 
     @property
     def output_paths(self) -> tuple[str, ...]:
@@ -122,95 +149,123 @@ def _exception_text(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}"
 
 
+class _WarningRecords(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.messages: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        with contextlib.suppress(Exception):
+            self.messages.append(record.getMessage())
+
+
 def solve_one(job: _Job) -> tuple[ModelResult, dict[str, bytes] | None]:
-    """Solves one model in this process: never raises for the model's sake."""
+    """Solves one model in this process: never raises for the model's sake. What the
+    module prints and the package's WARNING records meanwhile go onto the result (the
+    user of a batch sees neither the worker's output nor its log)."""
     worker = f"{_HOST}:{os.getpid()}"
     printed = io.StringIO()
+    records = _WarningRecords()
+    logger = logging.getLogger(cc.__name__)
+    with _SOLVE_LOCK, contextlib.redirect_stdout(printed):
+        started = time.time()
+        logger.addHandler(records)
+        try:
+            result, files = _solve_here(job, worker)
+        finally:
+            logger.removeHandler(records)
+        ended = time.time()
+    return dataclasses.replace(
+        result, messages=printed.getvalue(), warnings=tuple(records.messages), started=started, ended=ended
+    ), files
+
+
+def _solve_here(job: _Job, worker: str) -> tuple[ModelResult, dict[str, bytes] | None]:
+    """Solves one model in this process: never raises for the model's sake."""
     fields: dict[str, Any] = {}
     files = None
-    with _SOLVE_LOCK, contextlib.redirect_stdout(printed):
+    try:
+        _ensure_setup(job.setup)
+    except Exception as error:
+        return ModelResult(
+            job.index,
+            job.model,
+            False,
+            0.0,
+            reason="setup failed on the worker",
+            error=_exception_text(error),
+            traceback=_traceback.format_exc(),
+            worker=worker,
+        ), None
+
+    started = time.perf_counter()
+    # The sandbox goes into a directory of this process's own, named after it: if the
+    # process dies mid-solve, whoever finds it later knows whose it was.
+    base = job.temp_root or tempfile.gettempdir()
+    try:
+        private = tempfile.mkdtemp(prefix=f"{_PRIVATE_PREFIX}{_HOST}@{os.getpid()}-", dir=base)
+    except OSError as error:
+        return ModelResult(
+            job.index,
+            job.model,
+            False,
+            time.perf_counter() - started,
+            reason="the worker could not make a temporary directory",
+            error=_exception_text(error),
+            worker=worker,
+        ), None
+    saved_tempdir = tempfile.tempdir
+    tempfile.tempdir = private
+    model_directory = os.path.dirname(job.path)
+    try:
+        before = None if job.sandbox else _snapshot(model_directory)
+        # What the solve copies into the sandbox is the model's, not the solver's: asked
+        # of the core before the solve, as the folder stands when the solve copies it.
+        inputs: set[str] = set()
+        if job.sandbox:
+            with contextlib.suppress(Exception):  # the solve below reports what is wrong with the path
+                inputs = {os.path.basename(name) for name in core._solve_inputs(job.path)}
         try:
-            _ensure_setup(job.setup)
+            solution = cc.solve(job.path, job.solver, job.sandbox)
         except Exception as error:
-            return ModelResult(
-                job.index,
-                job.model,
-                False,
-                0.0,
-                reason="setup failed on the worker",
-                error=_exception_text(error),
-                traceback=_traceback.format_exc(),
-                worker=worker,
-                messages=printed.getvalue(),
-            ), None
+            fields = dict(reason="the solve raised", error=_exception_text(error), traceback=_traceback.format_exc())
+        else:
+            if solution is None:
+                failure = cc.last_solve_failure()
+                if failure is None:
+                    fields = dict(reason="the solve gave no solution")
+                else:
+                    fields = dict(reason=failure.reason, status=None if failure.status is None else int(failure.status))
+                    if failure.exception is not None:
+                        fields.update(error=_exception_text(failure.exception), traceback=failure.traceback)
+        ok = not fields
 
-        started = time.perf_counter()
-        # The sandbox goes into a directory of this process's own, named after it: if the
-        # process dies mid-solve, whoever finds it later knows whose it was.
-        base = job.temp_root or tempfile.gettempdir()
-        try:
-            private = tempfile.mkdtemp(prefix=f"{_PRIVATE_PREFIX}{_HOST}@{os.getpid()}-", dir=base)
-        except OSError as error:
-            return ModelResult(
-                job.index,
-                job.model,
-                False,
-                time.perf_counter() - started,
-                reason="the worker could not make a temporary directory",
-                error=_exception_text(error),
-                worker=worker,
-                messages=printed.getvalue(),
-            ), None
-        saved_tempdir = tempfile.tempdir
-        tempfile.tempdir = private
-        model_directory = os.path.dirname(job.path)
-        try:
-            before = None if job.sandbox else _snapshot(model_directory)
+        if job.sandbox:
+            sandbox = core._tempDirectory_
+            made = isinstance(sandbox, str) and os.path.dirname(os.path.abspath(sandbox)) == private
+            directory = sandbox if made else None
+            names = _sandbox_outputs(directory, inputs) if directory is not None else []
+        else:
+            after = _snapshot(model_directory)
+            directory = model_directory
+            names = sorted(name for name, stat in after.items() if (before or {}).get(name) != stat)
+        if directory is not None:
             try:
-                solution = cc.solve(job.path, job.solver, job.sandbox)
+                where, files = _keep_outputs(job, directory, names)
             except Exception as error:
-                fields = dict(
-                    reason="the solve raised", error=_exception_text(error), traceback=_traceback.format_exc()
-                )
-            else:
-                if solution is None:
-                    failure = cc.last_solve_failure()
-                    if failure is None:
-                        fields = dict(reason="the solve gave no solution")
-                    else:
-                        fields = dict(
-                            reason=failure.reason, status=None if failure.status is None else int(failure.status)
-                        )
-                        if failure.exception is not None:
-                            fields.update(error=_exception_text(failure.exception), traceback=failure.traceback)
-            ok = not fields
-
-            if job.sandbox:
-                sandbox = core._tempDirectory_
-                made = isinstance(sandbox, str) and os.path.dirname(os.path.abspath(sandbox)) == private
-                directory = sandbox if made else None
-                names = _sandbox_outputs(directory, _input_names(job.path)) if directory is not None else []
-            else:
-                after = _snapshot(model_directory)
-                directory = model_directory
-                names = sorted(name for name, stat in after.items() if (before or {}).get(name) != stat)
-            if directory is not None:
-                try:
-                    where, files = _keep_outputs(job, directory, names)
-                except Exception as error:
-                    ok = False
-                    where, files = None, None
-                    fields.setdefault("reason", "the output files could not be kept")
-                    fields.setdefault("error", _exception_text(error))
-                    fields.setdefault("traceback", _traceback.format_exc())
-                fields.update(outputs=tuple(names), output_dir=where)
-        finally:
-            with contextlib.suppress(Exception):
-                cc.disposeSolution()
-            tempfile.tempdir = saved_tempdir
-            shutil.rmtree(private, ignore_errors=True)
-        seconds = time.perf_counter() - started
-    return ModelResult(job.index, job.model, ok, seconds, worker=worker, messages=printed.getvalue(), **fields), files
+                ok = False
+                where, files = None, None
+                fields.setdefault("reason", "the output files could not be kept")
+                fields.setdefault("error", _exception_text(error))
+                fields.setdefault("traceback", _traceback.format_exc())
+            fields.update(outputs=tuple(names), output_dir=where)
+    finally:
+        with contextlib.suppress(Exception):
+            cc.disposeSolution()
+        tempfile.tempdir = saved_tempdir
+        shutil.rmtree(private, ignore_errors=True)
+    seconds = time.perf_counter() - started
+    return ModelResult(job.index, job.model, ok, seconds, worker=worker, **fields), files
 
 
 # --- cleaning up after processes that died ------------------------------------------------

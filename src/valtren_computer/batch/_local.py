@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import dataclasses
 import io
 import multiprocessing
 import os
+import signal
 import tempfile
 import threading
 import time
@@ -27,7 +29,9 @@ from ._job import (
     _kill,
     _Setup,
     _sweep,
+    retryable,
     solve_one,
+    timed_out_reason,
 )
 
 
@@ -36,6 +40,9 @@ def _start_local_worker() -> None:
     # process: the runtime is up before any model arrives.
     if not _IMPORTED_ON_MAIN_THREAD:
         raise RuntimeError("valtren_computer was first imported off the main thread of a worker process")
+    # Ctrl-C in a terminal reaches every process of its group: the batch's own process
+    # stops the workers, which must not fail the model in hand as if it had failed.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _hello(setup: _Setup, temp_root: str | None) -> tuple[int, str]:
@@ -102,29 +109,73 @@ class LocalPool:
         for slot in slots:
             slot.close()
 
-    def _run(self, jobs: list[_Job], emit: Callable[[ModelResult], None]) -> None:
+    def _run(
+        self,
+        jobs: list[_Job],
+        emit: Callable[[ModelResult], None],
+        timeout: float | None = None,
+        retries: int = 0,
+    ) -> None:
         if not jobs:
             return
         if not self._lock.acquire(blocking=False):
             raise RuntimeError("this LocalPool is already running a batch")
         try:
-            self._run_locked(jobs, emit)
+            self._run_locked(jobs, emit, timeout, retries)
         finally:
             self._lock.release()
 
-    def _run_locked(self, jobs: list[_Job], emit: Callable[[ModelResult], None]) -> None:
+    def _run_locked(
+        self, jobs: list[_Job], emit: Callable[[ModelResult], None], timeout: float | None, retries: int
+    ) -> None:
         setup, temp_root = jobs[0].setup, jobs[0].temp_root
         pending = deque(jobs)
-        # future -> (slot, job or None for the greeting, when it was submitted)
-        running: dict[concurrent.futures.Future[Any], tuple[_Slot, _Job | None, float]] = {}
+        attempts: dict[int, int] = {}
+        # future -> (slot, job or None for the greeting, when it was submitted: monotonic, wall clock)
+        running: dict[concurrent.futures.Future[Any], tuple[_Slot, _Job | None, float, float]] = {}
 
         def greet(slot: _Slot) -> None:
-            running[slot.executor.submit(_hello, setup, temp_root)] = (slot, None, time.monotonic())
+            running[slot.executor.submit(_hello, setup, temp_root)] = (slot, None, time.monotonic(), time.time())
 
-        def feed(slot: _Slot) -> None:
+        def feed_idle() -> None:
+            busy = {id(slot) for slot, *_ in running.values()}
+            for slot in self._slots:
+                if pending and id(slot) not in busy:
+                    job = pending.popleft()
+                    running[slot.executor.submit(solve_one, job)] = (slot, job, time.monotonic(), time.time())
+
+        def replace(slot: _Slot) -> None:
+            # Killed before anything else happens to it: a process that outlived its
+            # time limit may still be computing.
+            self._slots.remove(slot)
+            slot.close(kill=True)
             if pending:
-                job = pending.popleft()
-                running[slot.executor.submit(solve_one, job)] = (slot, job, time.monotonic())
+                replacement = _Slot(self._context)
+                self._slots.append(replacement)
+                greet(replacement)
+
+        def lost(job: _Job, slot: _Slot, submitted: float, began: float, reason: str, error: str | None) -> ModelResult:
+            return ModelResult(
+                job.index,
+                job.model,
+                False,
+                time.monotonic() - submitted,
+                reason=reason,
+                error=error,
+                worker=f"{_HOST}:{slot.pid}",
+                started=began,
+                ended=time.time(),
+            )
+
+        def finish(job: _Job, result: ModelResult) -> None:
+            attempts[job.index] = made = attempts.get(job.index, 0) + 1
+            result = dataclasses.replace(result, attempts=made)
+            if retryable(result) and made <= retries:
+                # First in line: the next free process takes it, never the one it was
+                # lost on, which is gone.
+                pending.appendleft(job)
+            else:
+                emit(result)
 
         while len(self._slots) < min(self.workers, len(jobs)):
             self._slots.append(_Slot(self._context))
@@ -134,49 +185,41 @@ class LocalPool:
         finished = False
         try:
             while running:
-                done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+                wait = None
+                if timeout is not None:
+                    deadlines = [submitted + timeout for _, job, submitted, _ in running.values() if job is not None]
+                    wait = max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
+                done, _ = concurrent.futures.wait(running, timeout=wait, return_when=concurrent.futures.FIRST_COMPLETED)
                 for future in done:
-                    slot, job, submitted = running.pop(future)
+                    slot, job, submitted, began = running.pop(future)
                     if job is None:
                         try:
                             slot.pid, slot.temp_base = future.result()
                         except concurrent.futures.process.BrokenProcessPool as error:
                             raise RuntimeError("a worker process died while starting") from error
-                        feed(slot)
                         continue
                     try:
                         result, _ = future.result()
                     except concurrent.futures.process.BrokenProcessPool as error:
-                        result = ModelResult(
-                            job.index,
-                            job.model,
-                            False,
-                            time.monotonic() - submitted,
-                            reason=_DIED,
-                            error=_exception_text(error),
-                            worker=f"{_HOST}:{slot.pid}",
-                        )
-                        self._slots.remove(slot)
-                        slot.close()
-                        if pending:
-                            replacement = _Slot(self._context)
-                            self._slots.append(replacement)
-                            greet(replacement)
+                        result = lost(job, slot, submitted, began, _DIED, _exception_text(error))
+                        finish(job, result)
+                        replace(slot)
+                        continue
                     except Exception as error:
-                        result = ModelResult(
-                            job.index,
-                            job.model,
-                            False,
-                            time.monotonic() - submitted,
-                            reason="the worker could not return the result",
+                        result = dataclasses.replace(
+                            lost(job, slot, submitted, began, "the worker could not return the result", None),
                             error=_exception_text(error),
                             traceback="".join(_traceback.format_exception(error)),
-                            worker=f"{_HOST}:{slot.pid}",
                         )
-                        feed(slot)
-                    else:
-                        feed(slot)
-                    emit(result)
+                    finish(job, result)
+                if timeout is not None:
+                    now = time.monotonic()
+                    for future, (slot, job, submitted, began) in list(running.items()):
+                        if job is not None and now - submitted >= timeout and not future.done():
+                            del running[future]
+                            finish(job, lost(job, slot, submitted, began, timed_out_reason(timeout), None))
+                            replace(slot)
+                feed_idle()
             finished = True
         finally:
             if not finished:

@@ -17,7 +17,8 @@ namespace StandIn.Control
 
         // Processor time Run() of either solver spends before it writes its result.
         // Worker processes never see a value set here in their parent, so the
-        // default comes from the environment, which they inherit.
+        // default comes from the environment, which they inherit. A model's note
+        // "stand-in:run-ms=<n>" sets it for that model's run alone (StandInSolver).
         public static int RunMilliseconds { get { lock (Gate) return runMilliseconds; } set { lock (Gate) runMilliseconds = value; } }
 
         public const string RunMillisecondsVariable = "VALTREN_STANDIN_RUN_MS";

@@ -28,9 +28,12 @@ namespace Valtren.Tubrix.Core
         // Notes of the solved model that steer one Run(), so that a batch can hold
         // a model that fails or takes its process down while the others run
         // normally: "stand-in:status=<n>" returns n, "stand-in:kill-process" ends
-        // the process the way a crashing solver would, without any cleanup.
+        // the process the way a crashing solver would, without any cleanup, and
+        // "stand-in:run-ms=<n>" computes for n ms in place of Knobs.RunMilliseconds
+        // (a run that outlasts a batch's time limit).
         internal const string StatusNote = "stand-in:status=";
         internal const string KillNote = "stand-in:kill-process";
+        internal const string RunNote = "stand-in:run-ms=";
 
         readonly object gate = new object();
         readonly string name;        // log and ToString name, e.g. "RoruzSolver"
@@ -102,6 +105,7 @@ namespace Valtren.Tubrix.Core
             string[] input = File.ReadAllLines(InputPath);
             InputLineCount = input.Length;
             int status = Knobs.RunStatus;
+            int milliseconds = Knobs.RunMilliseconds;
             foreach (string note in Notes(input))
             {
                 int noted;
@@ -110,8 +114,12 @@ namespace Valtren.Tubrix.Core
                          int.TryParse(note.Substring(StatusNote.Length), NumberStyles.Integer,
                                       CultureInfo.InvariantCulture, out noted))
                     status = noted;
+                else if (note.StartsWith(RunNote, StringComparison.Ordinal) &&
+                         int.TryParse(note.Substring(RunNote.Length), NumberStyles.Integer,
+                                      CultureInfo.InvariantCulture, out noted))
+                    milliseconds = noted;
             }
-            Compute(Knobs.RunMilliseconds);
+            Compute(milliseconds);
             string dir = Path.GetDirectoryName(Path.GetFullPath(InputPath));
             string output = Path.Combine(dir, Path.GetFileNameWithoutExtension(InputPath) + "." + tag + ".out");
             var sb = new StringBuilder();
