@@ -16,11 +16,13 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import contextlib
 import dataclasses
 import gc
 import hashlib
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
@@ -33,7 +35,18 @@ from typing import TYPE_CHECKING, Any, cast
 from valtren_computer import valtren_core as core
 
 from . import _staging
-from ._job import _DIED, _HOST, _PRIVATE_PREFIX, ModelResult, _exception_text, _Job, _sweep, solve_one
+from ._job import (
+    _DIED,
+    _HOST,
+    _PRIVATE_PREFIX,
+    ModelResult,
+    _exception_text,
+    _Job,
+    _sweep,
+    retryable,
+    solve_one,
+    timed_out_reason,
+)
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -177,12 +190,56 @@ def __getattr__(name: str) -> Any:
 
 @dataclasses.dataclass(frozen=True)
 class _Answer:
-    """What a task sends back: the result, the worker's address, and the output files
-    that wait there for the caller, (token, ((name, size), ...)), if any."""
+    """What a task sends back: the result (None for a model this worker did not start,
+    as it is ending), the worker's address, and the output files that wait there for the
+    caller, (token, ((name, size), ...)), if any."""
 
-    result: ModelResult
+    result: ModelResult | None
     address: str
     outbox: tuple[str, tuple[tuple[str, int], ...]] | None = None
+
+
+# Set once a run outlasted its time limit: its thread cannot be stopped and holds the
+# solve lock, so this process takes no other model and ends (the caller ends it once it
+# has the result, or it ends itself after _SELF_END seconds).
+_ending = threading.Event()
+_SELF_END = 60.0
+
+
+def _end_process() -> None:
+    """Ends this worker process a moment after the caller had its answer; a nanny starts
+    a fresh one. Exiting normally would wait for the stuck run."""
+
+    def end() -> None:
+        with contextlib.suppress(Exception):
+            sys.stdout.flush()
+            sys.stderr.flush()
+        os._exit(70)
+
+    timer = threading.Timer(0.2, end)
+    timer.daemon = True
+    timer.start()
+
+
+def _solve_limited(job: _Job, timeout: float | None) -> ModelResult | None:
+    """solve_one within `timeout` seconds, or None when it did not end in time."""
+    if timeout is None:
+        return solve_one(job)[0]
+    answer: list[ModelResult] = []
+    runner = threading.Thread(target=lambda: answer.append(solve_one(job)[0]), name="valtren-batch-run", daemon=True)
+    runner.start()
+    runner.join(timeout)
+    if answer:
+        return answer[0]
+    _ending.set()
+    watchdog = threading.Timer(_SELF_END, _end_process)
+    watchdog.daemon = True
+    watchdog.start()
+    return None
+
+
+def _timed_out(job: _Job, timeout: float) -> ModelResult:
+    return dataclasses.replace(_failed(job, timed_out_reason(timeout)), seconds=timeout)
 
 
 def _hold_for_caller(remove: str, where: str, names: tuple[str, ...]) -> tuple[str, tuple[tuple[str, int], ...]]:
@@ -222,7 +279,11 @@ def _failed(job: _Job, reason: str, error: BaseException | None = None) -> Model
 
 
 def _solve_on_worker(
-    job: _Job, names: tuple[str, ...] | None, contents: list[object] | None, settings: str | None
+    job: _Job,
+    names: tuple[str, ...] | None,
+    contents: list[object] | None,
+    settings: str | None,
+    timeout: float | None = None,
 ) -> _Answer:
     """One model on this worker. A model that travelled is written into a private folder
     and solved there, in place (that folder is its sandbox); its output files wait in a
@@ -230,8 +291,10 @@ def _solve_on_worker(
     from distributed import get_worker
 
     worker = get_worker()
-    worker.log_event(_STARTED, worker.get_current_task())
     address = worker.address
+    if _ending.is_set():
+        return _Answer(None, address)
+    worker.log_event(_STARTED, worker.get_current_task())
     if settings is not None:
         paths = _travelled_settings.get(settings)
         if paths is None:
@@ -240,7 +303,7 @@ def _solve_on_worker(
             job, setup=dataclasses.replace(job.setup, settings_path=paths[0], data_sources_path=paths[1])
         )
     if names is None or contents is None:
-        return _solve_shared(job, address)
+        return _solve_shared(job, address, timeout)
     folder = _private_folder(job.temp_root, "staged")
     held = False
     try:
@@ -251,8 +314,12 @@ def _solve_on_worker(
         del contents
         # That folder is the model's sandbox: the solve runs in place there.
         local = dataclasses.replace(job, path=model, sandbox=False, destination=None, return_files=False)
-        result, _ = solve_one(local)
-        result = dataclasses.replace(result, output_dir=None)
+        solved = _solve_limited(local, timeout)
+        if solved is None:
+            # The run still uses the folder: it goes with the process.
+            held = True
+            return _Answer(_timed_out(job, cast("float", timeout)), address)
+        result = dataclasses.replace(solved, output_dir=None)
         if not result.outputs or (job.destination is None and job.sandbox):
             return _Answer(result, address)
         held = True
@@ -262,19 +329,23 @@ def _solve_on_worker(
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _solve_shared(job: _Job, address: str) -> _Answer:
+def _solve_shared(job: _Job, address: str, timeout: float | None) -> _Answer:
     if job.destination is None:
-        return _Answer(solve_one(job)[0], address)
+        solved = _solve_limited(job, timeout)
+        return _Answer(_timed_out(job, cast("float", timeout)) if solved is None else solved, address)
     # The output files are copied into a folder of this worker's before the sandbox goes,
     # and fetched from there: the caller's output folder need not be shared.
     folder = _private_folder(job.temp_root, "outputs")
     outbox = os.path.join(folder, "out")
     try:
-        result, _ = solve_one(dataclasses.replace(job, destination=outbox, return_files=False))
-        held = result.output_dir == outbox and bool(result.outputs)
+        solved = _solve_limited(dataclasses.replace(job, destination=outbox, return_files=False), timeout)
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise
+    if solved is None:
+        return _Answer(_timed_out(job, cast("float", timeout)), address)
+    result = solved
+    held = result.output_dir == outbox and bool(result.outputs)
     result = dataclasses.replace(result, output_dir=None)
     if not held:
         shutil.rmtree(folder, ignore_errors=True)
@@ -370,6 +441,8 @@ def _run_dask(
     temp_root: str | None,
     *,
     shared: bool = False,
+    timeout: float | None = None,
+    retries: int = 0,
 ) -> None:
     from distributed import as_completed
 
@@ -397,7 +470,10 @@ def _run_dask(
         running = as_completed(loop=client.loop, with_results=True, raise_errors=False)
         capacity, counted = 1, float("-inf")
         refused: set[str] = set()  # workers that could not set up
-        requeued: dict[int, int] = {}
+        handed: dict[int, int] = {}  # model index -> how often it was handed out
+        requeued: dict[int, int] = {}  # ... of which without being started
+        runs: dict[int, int] = {}  # model index -> attempts that ended
+        avoid: dict[int, str] = {}  # model index -> the worker its last attempt failed on
 
         def send(piece: bytes) -> object:
             return client.scatter([piece], hash=False)[0]
@@ -418,18 +494,22 @@ def _run_dask(
                         names, contents = _staging.read_inputs(job.path, send)
                     except (OSError, ValueError) as error:
                         reason = _MISSING if not os.path.exists(job.path) else _NOT_SENT
-                        emit(_client_failure(job, reason, error))
+                        emit(dataclasses.replace(_client_failure(job, reason, error), attempts=runs.get(job.index, 0) + 1))
                         continue
-                # Models go to the workers that could set up, while there are any.
-                good = [address for address in client.nthreads() if address not in refused]
-                where: dict[str, Any] = {"workers": good, "allow_other_workers": True} if refused and good else {}
+                # Models go to the workers that could set up, and a retry to another
+                # worker than the one that failed, while there are any.
+                good = [a for a in client.nthreads() if a not in refused and a != avoid.get(job.index)]
+                narrowed = refused or job.index in avoid
+                where: dict[str, Any] = {"workers": good, "allow_other_workers": True} if narrowed and good else {}
+                handed[job.index] = handed.get(job.index, 0) + 1
                 future = client.submit(
                     _solve_on_worker,
                     job,
                     names,
                     contents,
                     settings,
-                    key=f"valtren-solve-{batch}-{job.index}-{requeued.get(job.index, 0)}",
+                    timeout,
+                    key=f"valtren-solve-{batch}-{job.index}-{handed[job.index]}",
                     pure=False,
                     retries=0,
                     **where,
@@ -437,28 +517,51 @@ def _run_dask(
                 futures[future] = job
                 running.add(future)
 
+        def again(job: _Job) -> None:
+            pending.appendleft(job)
+
         submit()
         for future, value in running:
             job = futures.pop(future)
+            address = None
             if future.status == "finished":
                 answer = cast("_Answer", value)
+                address = answer.address
+                if answer.result is None:  # a worker that is ending did not start it
+                    future.release()
+                    again(job)
+                    submit()
+                    continue
                 result = answer.result
                 if result.reason == "setup failed on the worker":
-                    refused.add(answer.address)
+                    refused.add(address)
+                if timeout is not None and result.reason == timed_out_reason(timeout):
+                    # Its run cannot be stopped: the process goes, and a nanny starts another.
+                    _end_worker(client, address)
                 if answer.outbox is not None:
-                    held[answer.outbox[0]] = answer.address
+                    held[answer.outbox[0]] = address
                     result = _bring_back(client, job, answer, result)
                     held.pop(answer.outbox[0], None)
-                    _drop(client, answer.address, [answer.outbox[0]])
+                    _drop(client, address, [answer.outbox[0]])
             else:
                 result = _task_failure(job, future)
                 if result.reason == _DIED and requeued.get(job.index, 0) < _REQUEUES and not _started(client, future.key):
+                    # It was only held by the worker that died.
                     requeued[job.index] = requeued.get(job.index, 0) + 1
-                    pending.appendleft(job)
                     future.release()
+                    again(job)
                     submit()
                     continue
+                address = _last_worker(future)
             future.release()
+            runs[job.index] = runs.get(job.index, 0) + 1
+            result = dataclasses.replace(result, attempts=runs[job.index])
+            if retryable(result) and runs[job.index] <= retries:
+                if address is not None:
+                    avoid[job.index] = address
+                again(job)
+                submit()
+                continue
             submit()
             emit(result)
         finished = True
@@ -472,6 +575,17 @@ def _run_dask(
         # Workers on this host that died mid-solve left their directory behind.
         for base in bases:
             _sweep(base)
+
+
+def _end_worker(client: Client, address: str) -> None:
+    with contextlib.suppress(Exception):
+        client.run(_end_process, workers=[address], on_error="return")
+
+
+def _last_worker(future: Any) -> str | None:
+    with contextlib.suppress(Exception):
+        return cast("str | None", getattr(getattr(future.exception(), "last_worker", None), "address", None))
+    return None
 
 
 def _bring_back(client: Client, job: _Job, answer: _Answer, result: ModelResult) -> ModelResult:
