@@ -316,7 +316,8 @@ def test_a_models_thermal_files_are_inputs_not_outputs(pool, model, tmp_path, th
         (path.parent / name).write_text("thermal\n")
     (result,) = run([path], pool, output_dir=tmp_path / "out")
     assert result.ok and result.outputs == ("conception.durvan.out",)
-    assert os.listdir(result.output_dir) == ["conception.durvan.out"]
+    # Beside the marker that makes the folder the batch's to replace.
+    assert sorted(os.listdir(result.output_dir)) == [".valtren-batch-output", "conception.durvan.out"]
 
 
 def test_a_results_warnings_are_its_solves(pool, model, tmp_path):

@@ -24,6 +24,7 @@ from valtren_computer.batch import solve_batch
 pytest.importorskip("distributed")
 
 START_TIMEOUT = 120
+DIED = "the worker process died while solving the model"
 WORKER_HOSTS = ("127.0.0.2", "127.0.0.3")
 # Where each worker keeps its sandboxes, inside its own namespace.
 WORKER_TEMP = "/tmp/worker-temp"
@@ -90,7 +91,7 @@ def isolated_cluster(tmp_path_factory):
     processes = []
     try:
         scheduler_file = base / "scheduler.json"
-        log = open(base / "scheduler.log", "wb")  # noqa: SIM115  (closed in finally)
+        log = open(base / "scheduler.log", "wb")
         logs.append(log)
         processes.append(
             subprocess.Popen(
@@ -154,7 +155,7 @@ def isolated_cluster(tmp_path_factory):
                     ),
                 ]
             )
-            log = open(base / f"worker-{number}.log", "wb")  # noqa: SIM115  (closed in finally)
+            log = open(base / f"worker-{number}.log", "wb")
             logs.append(log)
             worker = subprocess.Popen(
                 ["unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c", script],
@@ -427,3 +428,30 @@ def test_closing_a_cluster_after_a_batch_warns_of_nothing(private_models, privat
         caplog.clear()
         caplog.set_level("WARNING", logger="distributed")
     assert [r.getMessage() for r in caplog.records if r.levelname in ("WARNING", "ERROR")] == []
+
+
+# note on the model, limits -> ok, reason, attempts
+DASK_LIMITS = {
+    "timed-out": ("stand-in:run-ms=600000", {"timeout": 2}, False, "the run exceeded 2 s", 1),
+    "killed-each-time": ("stand-in:kill-process", {"retries": 1}, False, DIED, 2),
+    "in-time": ("stand-in:run-ms=50", {"timeout": 60, "retries": 1}, True, None, 1),
+}
+
+
+@pytest.mark.parametrize("case", DASK_LIMITS.values(), ids=DASK_LIMITS.keys())
+def test_time_limits_and_retries_on_workers_that_share_nothing(
+    isolated_cluster, private_models, private_settings, case
+):
+    note, limits, ok, reason, attempts = case
+    (odd,) = private_models(["odd"], notes=[note])
+    plain = private_models([f"plain{i}" for i in range(3)])
+    results = travel([odd, *plain], isolated_cluster.address, private_settings, **limits)
+
+    assert (results[0].ok, results[0].reason, results[0].attempts) == (ok, reason, attempts)
+    # The others solve, among them those a worker held when it was ended.
+    assert [(r.ok, r.attempts) for r in results[1:]] == [(True, 1)] * 3
+    # The replacement of an ended worker removes what its predecessor left.
+    deadline = time.monotonic() + START_TIMEOUT
+    while isolated_cluster.worker_temp_entries() != [[], []] and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert isolated_cluster.worker_temp_entries() == [[], []]

@@ -32,8 +32,6 @@ from collections import deque
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, cast
 
-from valtren_computer import valtren_core as core
-
 from . import _staging
 from ._job import (
     _DIED,
@@ -357,7 +355,7 @@ def _solve_shared(job: _Job, address: str, timeout: float | None) -> _Answer:
 
 
 async def _ask_identity(address: str, timeout: float) -> None:
-    from distributed.comm import connect
+    from distributed.comm.core import connect
 
     async def ask() -> None:
         comm = await connect(address, timeout=timeout)
@@ -390,11 +388,11 @@ def _connect(engine: Client | str) -> tuple[Client, bool]:
     with concurrent.futures.ThreadPoolExecutor(1) as asker:
         try:
             asker.submit(asyncio.run, _ask_identity(engine, timeout)).result()
-        except (OSError, TimeoutError, asyncio.TimeoutError) as error:
+        except (OSError, TimeoutError) as error:
             raise ConnectionError(f"{refused}: {_exception_text(error)}") from error
     try:
         return Client(engine, timeout=timeout, set_as_default=False), True
-    except (OSError, TimeoutError, asyncio.TimeoutError) as error:
+    except (OSError, TimeoutError) as error:
         raise ConnectionError(f"{refused}: {_exception_text(error)}") from error
 
 
@@ -494,7 +492,11 @@ def _run_dask(
                         names, contents = _staging.read_inputs(job.path, send)
                     except (OSError, ValueError) as error:
                         reason = _MISSING if not os.path.exists(job.path) else _NOT_SENT
-                        emit(dataclasses.replace(_client_failure(job, reason, error), attempts=runs.get(job.index, 0) + 1))
+                        emit(
+                            dataclasses.replace(
+                                _client_failure(job, reason, error), attempts=runs.get(job.index, 0) + 1
+                            )
+                        )
                         continue
                 # Models go to the workers that could set up, and a retry to another
                 # worker than the one that failed, while there are any.
@@ -545,7 +547,11 @@ def _run_dask(
                     _drop(client, address, [answer.outbox[0]])
             else:
                 result = _task_failure(job, future)
-                if result.reason == _DIED and requeued.get(job.index, 0) < _REQUEUES and not _started(client, future.key):
+                if (
+                    result.reason == _DIED
+                    and requeued.get(job.index, 0) < _REQUEUES
+                    and not _started(client, future.key)
+                ):
                     # It was only held by the worker that died.
                     requeued[job.index] = requeued.get(job.index, 0) + 1
                     future.release()
@@ -611,7 +617,7 @@ def _started(client: Client, key: str) -> bool:
 def _drop(client: Client, address: str, tokens: list[str]) -> None:
     try:
         client.run(_outbox_drop, tokens, workers=[address], on_error="return")
-    except Exception:  # noqa: BLE001  (a worker that is gone took its folder with it)
+    except Exception:
         pass
 
 

@@ -44,15 +44,6 @@ class FolderNotOurs(OSError):
     """A model's output folder that exists and was not made by a batch."""
 
 
-def _input_names(path: str) -> set[str]:
-    """The files a sandboxed solve copies next to the model: what is not the solver's."""
-    try:
-        inputs = core._solve_inputs(path)
-    except (OSError, ValueError):
-        inputs = ()
-    return {os.path.basename(name) for name in inputs} or {os.path.basename(path)}
-
-
 def _snapshot(directory: str) -> dict[str, tuple[int, int]]:
     found = {}
     with contextlib.suppress(OSError), os.scandir(directory) as entries:
