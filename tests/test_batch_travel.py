@@ -410,6 +410,10 @@ def test_a_user_folder_in_the_way_fails_that_model_alone(isolated_cluster, priva
     assert travel(paths[1:], isolated_cluster.address, private_settings, output_dir=out)[0].ok
 
 
+def _weigh_down():
+    sys.modules[__name__].ballast = [[number] for number in range(500_000)]
+
+
 def test_closing_a_cluster_after_a_batch_warns_of_nothing(private_models, private_settings, tmp_path, caplog):
     from distributed import Client, LocalCluster
 
@@ -425,6 +429,9 @@ def test_closing_a_cluster_after_a_batch_warns_of_nothing(private_models, privat
         Client(cluster) as client,
     ):
         assert travel(paths, client, private_settings)[0].ok
+        # A heap the size a worker's can reach: the runtime's shutdown at exit took about
+        # 16 us a live object, past the nanny's grace of 4 s.
+        client.run(_weigh_down)
         caplog.clear()
         caplog.set_level("WARNING", logger="distributed")
     assert [r.getMessage() for r in caplog.records if r.levelname in ("WARNING", "ERROR")] == []
