@@ -530,6 +530,7 @@ def _run_dask(
                 answer = cast("_Answer", value)
                 address = answer.address
                 if answer.result is None:  # a worker that is ending did not start it
+                    avoid[job.index] = address
                     future.release()
                     again(job)
                     submit()
