@@ -220,11 +220,11 @@ def main():
                 (folder / f"pipe{index}.thf").write_bytes(os.urandom(1024 * 1024))
                 heavy.append(str(path))
             with cluster(2) as local_cluster, Client(local_cluster) as client:
-                batch(client, heavy)
+                batch(client, models=heavy)
                 walls = {True: [], False: []}
                 for _ in range(2):
                     for shared in (False, True):
-                        walls[shared].append(batch(client, heavy, shared=shared)[0])
+                        walls[shared].append(batch(client, models=heavy, shared=shared)[0])
             travelling, shared_wall = min(walls[False]), min(walls[True])
             print(
                 f"\nstaging a 1 MB model on 2 Dask workers: {travelling:.2f} s travelling, {shared_wall:.2f} s shared, "
