@@ -37,7 +37,11 @@ def test_the_wheel_holds_the_package_and_nothing_else():
     assert {"__init__.py", "__init__.pyi", "valtren_core.pyi", "py.typed", "__main__.py"} <= {
         str(p) for p in package_files
     }
-    assert all(len(p.parts) == 1 for p in package_files), "the package has no sub-folders"
+    # One sub-package: the batch, a file for each of its parts.
+    assert {"batch/__init__.py", "batch/_job.py", "batch/_cli.py"} <= {str(p) for p in package_files}
+    assert all(len(p.parts) == 1 or p.parts[0] == "batch" and len(p.parts) == 2 for p in package_files), (
+        "the package has no sub-folders but batch/"
+    )
 
 
 def run_package(*arguments, cwd):

@@ -20,6 +20,12 @@ A model that fails, and a worker process that dies while solving one, gives a fa
 result for that model only: the other models still run. On the local pool a dead worker
 is replaced. Scripts that use the local pool must guard their top level with
 ``if __name__ == "__main__":``, as worker processes are started with `spawn`.
+
+A batch that runs for hours takes a time limit per model and retries (`timeout=`,
+`retries=`), keeps a job log it can resume from (`log=`, `resume=`), and on Ctrl-C stops
+its workers and raises `BatchInterrupted` with the results that had finished. The same
+runs from the command line: ``python -m valtren_computer solve MODEL... --solver Durvan
+--installation DIR``.
 """
 
 from ._dask import dask_setup
