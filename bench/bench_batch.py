@@ -1,5 +1,6 @@
 """Throughput of batch solving: the sequential loop against the local pool and a Dask
-LocalCluster of process workers, on the same models.
+LocalCluster of process workers, on the same models; on Dask, with the models travelling
+to the workers (the default) and with shared paths.
 
     .venv/bin/python bench/bench_batch.py [--models 40] [--run-ms 200] [--workers 1,2,N] [--rss-after 50]
 
@@ -10,7 +11,9 @@ the batch twice with the same workers: "cold" includes starting them (spawning, 
 the runtime, setting up), "warm" reuses them. Overhead per model is what a warm batch
 costs each worker per model beyond the sequential solve: warm wall time x workers /
 models - sequential time per model (it includes sharing the cores with this process and
-the scheduler). Nothing here asserts a time.
+the scheduler). The staging line solves models that each carry a 1 MB thermal file on 2
+Dask workers, travelling and shared, and gives the difference per model. Nothing here
+asserts a time.
 """
 
 import argparse
@@ -134,7 +137,7 @@ def main():
             flush=True,
         )
 
-        def batch(engine, keep_results=False):
+        def batch(engine, keep_results=False, models=models, shared=False):
             out = work / "out"
             shutil.rmtree(out, ignore_errors=True)
             started = time.perf_counter()
@@ -148,6 +151,7 @@ def main():
                 temp_root=work / "tmp",
                 engine=engine,
                 progress=False,
+                **({"shared": True} if shared else {}),
             )
             wall = time.perf_counter() - started
             failed = [r for r in results if not r.ok]
@@ -182,25 +186,51 @@ def main():
                 warm, in_worker = batch(pool)
             report("local", workers, cold, warm, in_worker)
 
+        def cluster(workers):
+            from distributed import LocalCluster
+
+            return LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+                local_directory=str(work / "dask"),
+            )
+
         if not arguments.no_dask:
-            from distributed import Client, LocalCluster
+            from distributed import Client
 
             for workers in worker_counts(arguments.workers):
                 started = time.perf_counter()
-                with (
-                    LocalCluster(
-                        n_workers=workers,
-                        threads_per_worker=1,
-                        processes=True,
-                        dashboard_address=":0",
-                        local_directory=str(work / "dask"),
-                    ) as cluster,
-                    Client(cluster) as client,
-                ):
+                with cluster(workers) as local_cluster, Client(local_cluster) as client:
                     start = time.perf_counter() - started
                     cold, _ = batch(client)
                     warm, in_worker = batch(client)
-                report("dask", workers, start + cold, warm, in_worker)
+                    report("dask", workers, start + cold, warm, in_worker)
+                    warm, in_worker = batch(client, shared=True)
+                    report("dask-sh", workers, start + cold, warm, in_worker)
+
+            # Models that each carry a 1 MB thermal file, which travels with them.
+            heavy = []
+            for index in range(arguments.models):
+                folder = work / "heavy" / f"pipe{index}"
+                folder.mkdir(parents=True)
+                path = folder / f"pipe{index}.kelm"
+                cc.saveKelm(cc.createPipingKelm(), str(path))
+                (folder / f"pipe{index}.thf").write_bytes(os.urandom(1024 * 1024))
+                heavy.append(str(path))
+            with cluster(2) as local_cluster, Client(local_cluster) as client:
+                batch(client, models=heavy)
+                walls = {True: [], False: []}
+                for _ in range(2):
+                    for shared in (False, True):
+                        walls[shared].append(batch(client, models=heavy, shared=shared)[0])
+            travelling, shared_wall = min(walls[False]), min(walls[True])
+            print(
+                f"\nstaging a 1 MB model on 2 Dask workers: {travelling:.2f} s travelling, {shared_wall:.2f} s shared, "
+                f"{(travelling - shared_wall) * 2 / len(heavy) * 1000:.1f} ms per model",
+                flush=True,
+            )
 
         print()
         for name, workers, speedup in rows:

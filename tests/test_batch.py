@@ -156,7 +156,12 @@ def test_each_model_gets_its_result_in_order(engine, model, tmp_path, worker_tem
     assert sorted(r.index for r in seen) == list(range(len(MIXED)))
     for result, (name, _, ok, reason, status, outputs) in zip(results, MIXED, strict=True):
         assert (result.ok, result.reason, result.status, result.outputs) == (ok, reason, status, outputs), name
-        assert result.worker is not None and not result.worker.endswith(f":{os.getpid()}")
+        # A model that travels to Dask and cannot be read here never reaches a worker.
+        travels = not isinstance(engine, LocalPool)
+        if travels and name == "missing":
+            assert result.worker is None
+        else:
+            assert result.worker is not None and not result.worker.endswith(f":{os.getpid()}")
         if outputs:
             assert result.output_dir == str(tmp_path / "out" / f"{result.index}-{name}")
             (kept,) = result.output_paths
@@ -311,7 +316,8 @@ def test_a_models_thermal_files_are_inputs_not_outputs(pool, model, tmp_path, th
         (path.parent / name).write_text("thermal\n")
     (result,) = run([path], pool, output_dir=tmp_path / "out")
     assert result.ok and result.outputs == ("conception.durvan.out",)
-    assert os.listdir(result.output_dir) == ["conception.durvan.out"]
+    # Beside the marker that makes the folder the batch's to replace.
+    assert sorted(os.listdir(result.output_dir)) == [".valtren-batch-output", "conception.durvan.out"]
 
 
 def test_a_results_warnings_are_its_solves(pool, model, tmp_path):

@@ -69,6 +69,7 @@ def solve_batch(
     log: str | os.PathLike[str] | None = None,
     resume: bool = False,
     resume_failed: bool = False,
+    shared: bool = False,
 ) -> list[ModelResult]:
     """Solves each model with `solver` ("Durvan" or "Roruz") as `solve(model, solver,
     sandbox)` does, in worker processes, and returns one `ModelResult` per model in the
@@ -76,8 +77,8 @@ def solve_batch(
 
     Each worker sets up once with `setup_valtren_computer(installation, edition)` after
     setting `_settingsPath_` and `_dataSourcesPath_` to the files given (the module's
-    defaults otherwise). Model paths are made absolute; with Dask they must name the same
-    files on the workers. A path given more than once is solved once, and each of its
+    defaults otherwise). Model paths are made absolute; with Dask and `shared=True` they
+    must name the same files on the workers. A path given more than once is solved once, and each of its
     positions gets that result (with its own `index`). A path that is a directory or does
     not exist gives a failed result for that model alone.
 
@@ -91,6 +92,10 @@ def solve_batch(
     this batch, a `LocalPool` to keep the processes for several batches, or a
     `distributed.Client` or scheduler address to solve on a Dask cluster (see the
     README's "Batch solving" for starting its workers).
+
+    `shared`: on Dask, the model paths and settings files name the same files on the
+    workers (a shared drive), so only the output files travel; by default each model and
+    its input files travel to the worker, and the settings files once to each worker.
 
     `temp_root`: where the workers make their sandboxes (default: each worker's
     temporary directory). Each solve's sandbox lies in a directory of its process's own,
@@ -216,7 +221,7 @@ def solve_batch(
         if dask:
             assert engine is not None and not isinstance(engine, LocalPool)
             if jobs:
-                _run_dask(engine, jobs, emit, root, **limits)
+                _run_dask(engine, jobs, emit, root, shared=shared, **limits)
         elif isinstance(engine, LocalPool):
             engine._run(jobs, emit, **limits)
         elif jobs:
