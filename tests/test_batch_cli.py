@@ -75,8 +75,17 @@ def test_json_puts_the_document_on_stdout_and_the_summary_on_stderr(model, tmp_p
         (["MODEL", "--workers", "0"], 2, "--workers: "),
         (["MODEL", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], 2, "not allowed with argument"),
         (["@MISSING-LIST"], 2, "cannot read the list"),
+        (["MODEL", "--shared"], 2, "--shared needs --scheduler"),
     ],
-    ids=["nothing", "not-a-log", "resume-without-log", "no-workers", "workers-and-scheduler", "missing-list"],
+    ids=[
+        "nothing",
+        "not-a-log",
+        "resume-without-log",
+        "no-workers",
+        "workers-and-scheduler",
+        "missing-list",
+        "shared-without-scheduler",
+    ],
 )
 def test_what_the_command_refuses_or_has_nothing_to_do(model, tmp_path, arguments, status, said):
     (tmp_path / "empty").mkdir()
@@ -118,8 +127,17 @@ if __name__ == "__main__":
 """
 
 
-@pytest.mark.parametrize("way", ["cli", "api"])
-def test_ctrl_c_keeps_what_finished_and_leaves_nothing_behind(model, tmp_path, worker_temp, way):
+@pytest.mark.parametrize(
+    "way, stop, status",
+    [
+        ("cli", lambda pid: os.killpg(pid, signal.SIGINT), 130),
+        ("api", lambda pid: os.killpg(pid, signal.SIGINT), 130),
+        # A scheduler or `timeout` ends the batch's own process only, with SIGTERM.
+        ("cli", lambda pid: os.kill(pid, signal.SIGTERM), 143),
+    ],
+    ids=["cli", "api", "cli-sigterm"],
+)
+def test_ctrl_c_keeps_what_finished_and_leaves_nothing_behind(model, tmp_path, worker_temp, way, stop, status):
     quick = [model("one"), model("two")]
     endless = model("endless", notes=["stand-in:run-ms=600000"])
     log = tmp_path / "batch.jsonl"
@@ -142,14 +160,14 @@ def test_ctrl_c_keeps_what_finished_and_leaves_nothing_behind(model, tmp_path, w
         while time.monotonic() < deadline and (not log.exists() or len(log.read_text().splitlines()) < 2):
             time.sleep(0.2)
         time.sleep(0.5)  # the endless run is under way
-        os.killpg(process.pid, signal.SIGINT)
+        stop(process.pid)
         out, err = process.communicate(timeout=60)
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.communicate()
 
-    assert process.returncode == 130, err
+    assert process.returncode == status, err
     if way == "cli":
         summary = out.splitlines()[0]
         assert summary.startswith("2 solved, 0 failed in ") and summary.endswith("; interrupted, 1 not run")

@@ -61,7 +61,7 @@ SOLVE_EXAMPLE = """example:
       --installation "C:\\Program Files\\Valtren\\Tubrix 2025.1" --output results \\
       --workers 4 --timeout 600 --retries 1 --log batch.jsonl --resume
 
-exit status: 0 all solved, 1 any failed, 2 usage error, 130 interrupted (Ctrl-C)"""
+exit status: 0 all solved, 1 any failed, 2 usage error, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM)"""
 
 
 def _positive(text: str) -> float:
@@ -102,6 +102,12 @@ def _add_solve(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     where = solve.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_count(1), metavar="N", help="local worker processes (default: one per core)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="solve on the Dask cluster of this scheduler")
+    solve.add_argument(
+        "--shared",
+        action="store_true",
+        help="with --scheduler: the workers read the models and settings where they are (a shared drive) "
+        "instead of receiving them",
+    )
     solve.add_argument("--output", metavar="DIR", help="copy each model's output files into a folder of its own here")
     solve.add_argument("--in-place", action="store_true", help="solve next to each model, without a sandbox")
     solve.add_argument("--settings", metavar="PATH", help="the settings file (default: the module's _settingsPath_)")

@@ -5,8 +5,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any, TextIO
 
 from ._job import ModelResult
@@ -14,6 +17,7 @@ from ._log import FileStamp, record
 from ._run import BatchInterrupted, solve_batch
 
 EXIT_SOLVED, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_TERMINATED = 128 + signal.SIGTERM
 
 
 class UsageError(Exception):
@@ -85,6 +89,25 @@ def _document(results: list[ModelResult], seconds: float, solver: str, installat
     return {"results": objects, "solved": solved, "failed": len(results) - solved, "seconds": round(seconds, 3)}
 
 
+@contextmanager
+def _sigterm_as_interrupt() -> Iterator[list[bool]]:
+    """A batch ended by SIGTERM (a scheduler's kill, `timeout`, a closed session) cleans up
+    as after Ctrl-C: the workers stop, the sandboxes go, the log keeps what finished."""
+    terminated = [False]
+
+    def interrupt(signum: int, frame: object) -> None:
+        # Once: a second SIGTERM must not cut short the stopping of the workers.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        terminated[0] = True
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGTERM, interrupt)
+    try:
+        yield terminated
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def run(arguments: argparse.Namespace) -> int:
     """Runs the `solve` command; returns the exit status."""
     report = sys.stderr if arguments.json else sys.stdout
@@ -104,33 +127,23 @@ def run(arguments: argparse.Namespace) -> int:
     options: dict[str, Any] = {}
     if arguments.scheduler is not None:
         options["engine"] = arguments.scheduler
+        options["shared"] = arguments.shared
+    elif arguments.shared:
+        print("error: --shared needs --scheduler: the local pool always reads the models where they are", file=sys.stderr)
+        return EXIT_USAGE
     elif arguments.workers is not None:
         options["workers"] = arguments.workers
     interrupted = False
-    try:
-        results = solve_batch(
-            models,
-            arguments.solver,
-            installation=installation,
-            sandbox=not arguments.in_place,
-            edition=arguments.edition,
-            settings_path=arguments.settings,
-            data_sources_path=arguments.data_sources,
-            output_dir=arguments.output,
-            timeout=arguments.timeout,
-            retries=arguments.retries,
-            log=arguments.log,
-            resume=arguments.resume,
-            resume_failed=arguments.resume_failed,
-            **options,
-        )
-    except ValueError as error:
-        print(f"error: {error}", file=sys.stderr)
-        return EXIT_USAGE
-    except BatchInterrupted as interrupt:
-        results, interrupted = interrupt.results, True
-    except KeyboardInterrupt:
-        results, interrupted = [], True
+    with _sigterm_as_interrupt() as terminated:
+        try:
+            results = _solve(arguments, models, installation, options)
+        except ValueError as error:
+            print(f"error: {error}", file=sys.stderr)
+            return EXIT_USAGE
+        except BatchInterrupted as interrupt:
+            results, interrupted = interrupt.results, True
+        except KeyboardInterrupt:
+            results, interrupted = [], True
     seconds = time.monotonic() - started
 
     if arguments.json:
@@ -140,5 +153,26 @@ def run(arguments: argparse.Namespace) -> int:
         print(json.dumps(document, ensure_ascii=False))
     summarize(results, seconds, len(models), interrupted, report)
     if interrupted:
-        return EXIT_INTERRUPTED
+        return EXIT_TERMINATED if terminated[0] else EXIT_INTERRUPTED
     return EXIT_SOLVED if all(result.ok for result in results) else EXIT_FAILED
+
+
+def _solve(
+    arguments: argparse.Namespace, models: list[str], installation: str, options: dict[str, Any]
+) -> list[ModelResult]:
+    return solve_batch(
+        models,
+        arguments.solver,
+        installation=installation,
+        sandbox=not arguments.in_place,
+        edition=arguments.edition,
+        settings_path=arguments.settings,
+        data_sources_path=arguments.data_sources,
+        output_dir=arguments.output,
+        timeout=arguments.timeout,
+        retries=arguments.retries,
+        log=arguments.log,
+        resume=arguments.resume,
+        resume_failed=arguments.resume_failed,
+        **options,
+    )
