@@ -87,10 +87,26 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
     if (PySet_Add(workers, sta_thread.ptr()) < 0) return nullptr;
     const std::uint64_t failures_before = m.state().failures_recorded;
     bool joined = m.method(sta_thread.ptr(), Name::start) && m.method(sta_thread.ptr(), Name::join_thread);
-    PyObject* pending = PyErr_GetRaisedException();
-    if (PySet_Discard(workers, sta_thread.ptr()) < 0) PyErr_WriteUnraisable(workers);
-    PyErr_SetRaisedException(pending);
-    if (!joined) return nullptr;
+    if (!joined) {
+        // An interrupted join (Ctrl-C) leaves the run going: it stays among the workers, and
+        // whoever takes the solve lock next waits for it before touching what it uses.
+        PyObject* pending = PyErr_GetRaisedException();
+        Truth running = truthy(m.method(sta_thread.ptr(), Name::is_alive));
+        if (!running) PyErr_WriteUnraisable(sta_thread.ptr());
+        if ((!running || !*running) && PySet_Discard(workers, sta_thread.ptr()) < 0) {
+            PyErr_WriteUnraisable(workers);
+        }
+        if (running && *running &&
+            !m.log(Logger::solving, 20,
+                   "the caller stopped waiting for the run of %R; it goes on, and the next solve "
+                   "waits for it",
+                   kelmFilename)) {
+            PyErr_WriteUnraisable(sta_thread.ptr());
+        }
+        PyErr_SetRaisedException(pending);
+        return nullptr;
+    }
+    if (PySet_Discard(workers, sta_thread.ptr()) < 0) return nullptr;
     Ref solution = m.global(Name::_Solution_);
     if (!solution) return nullptr;
     // A run that fails says why itself; a target that ended otherwise (a rebound one that

@@ -136,7 +136,7 @@ using Truth = std::optional<bool>;  // true, false, or empty after an error
     /* logging, failure records and paths */                                              \
     X(isEnabledFor, "isEnabledFor") X(log, "log") X(last, "last") X(SolveFailure, "SolveFailure") \
     X(reason, "reason") X(solver, "solver") X(status, "status") X(exception, "exception")  \
-    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath")
+    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath") X(is_alive, "is_alive")
 // clang-format on
 
 // The module's loggers, one per subsystem, children of the package's "valtren_computer".
@@ -330,7 +330,9 @@ Ref item_at(PyObject* container, Py_ssize_t index);  // container[index]
 
 // Holds the module's solve lock for one scope. A solver's worker thread that calls back
 // into a function taking it would wait forever on the caller that is joining that worker,
-// so there it raises RuntimeError instead. Check `acquired()` after construction.
+// so there it raises RuntimeError instead. A run owns the lock until it ends: when its
+// caller stopped waiting (an interrupt), the next holder waits for it first, interruptibly.
+// Check `acquired()` after construction.
 class SolveLock {
 public:
     explicit SolveLock(const Call& m);
@@ -340,9 +342,14 @@ public:
     bool acquired() const { return acquired_; }
 
 private:
+    void release();
     PyObject* lock_;
     bool acquired_ = false;
 };
+
+// Waits for the runs whose callers stopped waiting, up to `timeout` seconds each (a float;
+// nullptr: without limit), and forgets those that ended. Call it holding the solve lock.
+bool finish_abandoned_runs(const Call& m, PyObject* timeout);
 
 // ---- Declaring module functions ---------------------------------------------------------
 
