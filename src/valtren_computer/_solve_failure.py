@@ -1,7 +1,14 @@
-"""Why the most recent solve gave no solution: the core records it here, the package
-hands it out as `valtren_computer.last_solve_failure()`."""
+"""The solving core's Python side: why the most recent solve gave no solution (the core
+records it here, the package hands it out as `valtren_computer.last_solve_failure()`),
+and the exit handler that removes the last sandbox."""
 
 from __future__ import annotations
+
+import atexit
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
 
 
 class SolveFailure:
@@ -61,3 +68,19 @@ class SolveFailure:
 
 # Written by the core: the latest failure, or None after a solve that gave a solution.
 last: SolveFailure | None = None
+
+# Written by the core with each sandbox it makes: that sandbox, and (from the first one on)
+# its hook that disposes the solution and removes that sandbox when the interpreter exits.
+made_sandbox: str | None = None
+exit_hook: Callable[[], None] | None = None
+
+
+def _remove_sandbox_at_exit() -> None:
+    if exit_hook is not None:
+        exit_hook()
+
+
+# Registered when the package is imported, before any exit handler a script registers
+# after importing it: handlers run last-registered first, so this one comes after them and
+# also removes a sandbox that a solve in such a handler made.
+atexit.register(_remove_sandbox_at_exit)

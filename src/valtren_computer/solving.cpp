@@ -260,6 +260,85 @@ void remove_failed_sandbox(const Call& m, PyObject* directory) {
     PyErr_SetRaisedException(pending);
 }
 
+// ---- The sandbox at exit -------------------------------------------------------------------------
+// A script that ends without disposeSolution() would leave its last sandbox on disk for good.
+// The package registers an exit handler when it is imported (so it runs after the ones a
+// script registers later, a solve in one of those included); it calls the hook installed
+// here with the first sandbox. The hook releases the solution and removes the sandbox the
+// module made last, unless `_tempDirectory_` was pointed elsewhere since. It never holds the
+// exit up for long: a run still going after kExitWaitSeconds keeps its sandbox, and says so.
+
+constexpr double kExitWaitSeconds = 5.0;
+
+bool remove_sandbox_now(const Call& m) {
+    Ref failures = failures_module(m);
+    Ref made = failures ? m.attr(failures.ptr(), Name::made_sandbox) : Ref();
+    Ref tempDirectory = made ? m.global(Name::_tempDirectory_) : Ref();
+    Truth ours = tempDirectory ? equals(tempDirectory.ptr(), made.ptr()) : std::nullopt;
+    if (!ours) return false;
+    Truth directory = *ours ? truthy(m.os_path(Name::isdir, tempDirectory)) : Truth(false);
+    if (!directory || !*directory) return static_cast<bool>(directory);
+    Ref solution = m.global(Name::_Solution_);
+    Truth present = solution ? not_equals(solution.ptr(), Py_None) : std::nullopt;
+    if (!present) return false;
+    if (*present && (!m.method(solution.ptr(), Name::Dispose) || !m.set_global(Name::_Solution_, Py_None))) {
+        return false;
+    }
+    Ref shutil = m.global(Name::shutil);
+    return shutil && m.method(shutil.ptr(), Name::rmtree, tempDirectory) &&
+           m.log(Logger::solving, 10, "removed the sandbox %R at exit", tempDirectory.ptr());
+}
+
+bool leave_sandbox_to_a_run(const Call& m) {
+    Ref tempDirectory = m.global(Name::_tempDirectory_);
+    return tempDirectory &&
+           m.log(Logger::solving, 30, "a solve was still running at exit: its sandbox %R is left on disk",
+                 tempDirectory.ptr());
+}
+
+PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
+    Ref name = steal(PyUnicode_FromString(kModuleName));
+    Ref module = name ? steal(PyImport_GetModule(name.ptr())) : Ref();
+    if (!module) return PyErr_Occurred() ? nullptr : give(none());
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module.ptr()));
+    if (!state || !state->globals) return give(none());
+    const Call m(*state, disposeSolution_function);
+    Ref wait = steal(PyFloat_FromDouble(kExitWaitSeconds));
+    Ref locked = wait ? m.method(state->solve_lock, Name::acquire, true, wait) : Ref();
+    Truth acquired = truthy(locked);
+    if (!acquired) return nullptr;
+    if (!*acquired) return leave_sandbox_to_a_run(m) ? give(none()) : nullptr;
+    bool removed = false;
+    Ref failure;
+    bool done = m.swallow_exceptions(
+        [&] {
+            if (!finish_abandoned_runs(m, wait.ptr())) return false;
+            if (PySet_GET_SIZE(state->solve_workers) > 0) return leave_sandbox_to_a_run(m);
+            return remove_sandbox_now(m);
+        },
+        &removed, &failure);
+    if (done && !removed) done = m.log(Logger::solving, 30, "could not remove the sandbox at exit: %S", failure.ptr());
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref released = m.method(state->solve_lock, Name::release);
+    if (!released) PyErr_WriteUnraisable(state->solve_lock);
+    PyErr_SetRaisedException(pending);
+    return done ? give(none()) : nullptr;
+}
+
+PyMethodDef exit_hook_definition = {"remove_sandbox_at_exit", remove_sandbox_at_exit, METH_NOARGS, nullptr};
+
+// Notes the sandbox just made, and installs the exit hook with the first one.
+bool remember_sandbox(const Call& m, PyObject* directory) {
+    Ref failures = failures_module(m);
+    Ref hook = failures ? m.attr(failures.ptr(), Name::exit_hook) : Ref();
+    if (!hook) return false;
+    if (hook.ptr() == Py_None) {
+        hook = steal(PyCFunction_New(&exit_hook_definition, nullptr));
+        if (!hook || !m.set_attr(failures.ptr(), Name::exit_hook, hook.ptr())) return false;
+    }
+    return m.set_attr(failures.ptr(), Name::made_sandbox, directory);
+}
+
 PyObject* print_line(const Call& m, const char* line) {
     Ref text = steal(PyUnicode_FromString(line));
     if (!text || !m.print(text)) return nullptr;
@@ -315,7 +394,7 @@ VALTREN_FUNCTION(solve,
             remove_failed_sandbox(m, directory.ptr());
             return nullptr;
         }
-        if (!m.set_global(Name::_tempDirectory_, directory.ptr()) ||
+        if (!m.set_global(Name::_tempDirectory_, directory.ptr()) || !remember_sandbox(m, directory.ptr()) ||
             !m.log(Logger::solving, 10, "made the sandbox %R for %R", directory.ptr(), filename)) {
             return nullptr;
         }

@@ -136,7 +136,8 @@ using Truth = std::optional<bool>;  // true, false, or empty after an error
     /* logging, failure records and paths */                                              \
     X(isEnabledFor, "isEnabledFor") X(log, "log") X(last, "last") X(SolveFailure, "SolveFailure") \
     X(reason, "reason") X(solver, "solver") X(status, "status") X(exception, "exception")  \
-    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath") X(is_alive, "is_alive")
+    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath") X(is_alive, "is_alive") \
+    X(made_sandbox, "made_sandbox") X(exit_hook, "exit_hook") X(sandbox, "sandbox")
 // clang-format on
 
 // The module's loggers, one per subsystem, children of the package's "valtren_computer".
