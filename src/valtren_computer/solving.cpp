@@ -5,12 +5,13 @@
 
 namespace valtren {
 
-namespace {
-
 // ---- Why a solve gave no solution ----------------------------------------------------------------
 // The latest failure is kept where valtren_computer.last_solve_failure() finds it (None
 // after a solve that gave a solution) and logged as a warning; the documented results,
-// printed lines and the thread hook's report stay as they are.
+// printed lines and the thread hook's report stay as they are. Whatever a diagnostic shows
+// of an argument it takes through the failure module's `shown`, which never fails.
+
+namespace {
 
 Ref failures_module(const Call& m) {
     ModuleState& state = m.state();
@@ -18,19 +19,35 @@ Ref failures_module(const Call& m) {
     return state.solve_failures ? borrow(state.solve_failures) : Ref();
 }
 
+}  // namespace
+
+// What a diagnostic shows of an argument (repr(), else its type's name), whatever the
+// argument's own methods do.
+Ref shown(const Call& m, PyObject* value) {
+    Ref module = failures_module(m);
+    return module ? m.method(module.ptr(), Name::shown, value, true) : Ref();
+}
+
+Ref error_message(const Call& m, PyObject* error) {
+    Ref module = failures_module(m);
+    return module ? m.method(module.ptr(), Name::message, error) : Ref();
+}
+
+bool note_load_failure(const Call& m, PyObject* error) {
+    Ref module = failures_module(m);
+    return module && m.set_attr(module.ptr(), Name::load_error, error);
+}
+
+namespace {
+
 bool keep_failure(const Call& m, PyObject* reason, PyObject* solver, PyObject* model, PyObject* status,
                   PyObject* exception, PyObject* traceback) {
     Ref module = failures_module(m);
-    Ref SolveFailure = module ? m.attr(module.ptr(), Name::SolveFailure) : Ref();
-    Ref keywords = SolveFailure ? tuple({m.name(Name::reason), m.name(Name::solver), m.name(Name::model),
-                                         m.name(Name::status), m.name(Name::exception), m.name(Name::traceback)})
-                                : Ref();
-    if (!keywords) return false;
-    PyObject* arguments[] = {reason, solver, model, status, exception, traceback};
-    Ref record = m.invoke_with_keywords(SolveFailure.ptr(), arguments, 6, keywords.ptr());
-    if (!record || !m.set_attr(module.ptr(), Name::last, record.ptr())) return false;
+    Ref text =
+        module ? m.method(module.ptr(), Name::record, reason, solver, model, status, exception, traceback) : Ref();
+    if (!text) return false;
     ++m.state().failures_recorded;
-    return m.log(Logger::solving, 30, "solve gave no solution: %S", record.ptr());
+    return m.log(Logger::solving, 30, "solve gave no solution: %U", text.ptr());
 }
 
 // A solve that ended without a solution and without an exception.
@@ -52,8 +69,7 @@ void solve_raised(const Call& m, PyObject* solver, PyObject* model) {
                     : Ref();
     Ref empty = borrow(m.name(Name::empty));
     Ref text = lines ? steal(PyUnicode_Join(empty.ptr(), lines.ptr())) : Ref();
-    Ref reason = text ? format("%s: %S", Py_TYPE(error.ptr())->tp_name, error.ptr()) : Ref();
-    if (!reason || !keep_failure(m, reason.ptr(), solver, model, Py_None, error.ptr(), text.ptr())) {
+    if (!text || !keep_failure(m, m.name(Name::empty), solver, model, Py_None, error.ptr(), text.ptr())) {
         PyErr_WriteUnraisable(error.ptr());
     }
     PyErr_SetRaisedException(error.release().ptr());
@@ -96,11 +112,12 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
         if ((!running || !*running) && PySet_Discard(workers, sta_thread.ptr()) < 0) {
             PyErr_WriteUnraisable(workers);
         }
+        Ref model = running && *running ? shown(m, kelmFilename) : Ref();
         if (running && *running &&
-            !m.log(Logger::solving, 20,
-                   "the caller stopped waiting for the run of %R; it goes on, and the next solve "
-                   "waits for it",
-                   kelmFilename)) {
+            (!model ||
+             !m.log(Logger::solving, 20,
+                    "the caller stopped waiting for the run of %U; it goes on, and the next solve waits for it",
+                    model.ptr()))) {
             PyErr_WriteUnraisable(sta_thread.ptr());
         }
         PyErr_SetRaisedException(pending);
@@ -328,7 +345,7 @@ PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
 PyMethodDef exit_hook_definition = {"remove_sandbox_at_exit", remove_sandbox_at_exit, METH_NOARGS, nullptr};
 
 // Notes the sandbox just made, and installs the exit hook with the first one.
-bool remember_sandbox(const Call& m, PyObject* directory) {
+bool remember_sandbox(const Call& m, PyObject* directory, PyObject* model) {
     Ref failures = failures_module(m);
     Ref hook = failures ? m.attr(failures.ptr(), Name::exit_hook) : Ref();
     if (!hook) return false;
@@ -336,7 +353,8 @@ bool remember_sandbox(const Call& m, PyObject* directory) {
         hook = steal(PyCFunction_New(&exit_hook_definition, nullptr));
         if (!hook || !m.set_attr(failures.ptr(), Name::exit_hook, hook.ptr())) return false;
     }
-    return m.set_attr(failures.ptr(), Name::made_sandbox, directory);
+    return m.set_attr(failures.ptr(), Name::sandbox_model, model) &&
+           m.set_attr(failures.ptr(), Name::made_sandbox, directory);
 }
 
 PyObject* print_line(const Call& m, const char* line) {
@@ -394,18 +412,22 @@ VALTREN_FUNCTION(solve,
             remove_failed_sandbox(m, directory.ptr());
             return nullptr;
         }
-        if (!m.set_global(Name::_tempDirectory_, directory.ptr()) || !remember_sandbox(m, directory.ptr()) ||
-            !m.log(Logger::solving, 10, "made the sandbox %R for %R", directory.ptr(), filename)) {
+        Ref model = shown(m, filename);
+        if (!model || !m.set_global(Name::_tempDirectory_, directory.ptr()) ||
+            !remember_sandbox(m, directory.ptr(), inputs.model.ptr()) ||
+            !m.log(Logger::solving, 10, "made the sandbox %R for %U", directory.ptr(), model.ptr())) {
             return nullptr;
         }
     }
 
-    Ref kelm = m.call_global(Name::loadKelm, kelmFilename);
+    Ref kelm = note_load_failure(m, Py_None) ? m.call_global(Name::loadKelm, kelmFilename) : Ref();
     Truth invalid = kelm ? equals(kelm.ptr(), Py_None) : std::nullopt;
     if (!invalid) return nullptr;
     if (*invalid) {
-        if (!print_line(m, "Invalid kelm")) return nullptr;
-        return solve_failed(m, solvername, kelmFilename.ptr(), nullptr, "the model file could not be loaded")
+        Ref failures = print_line(m, "Invalid kelm") ? failures_module(m) : Ref();
+        Ref error = failures ? m.attr(failures.ptr(), Name::load_error) : Ref();
+        Ref reason = error ? steal(PyUnicode_FromString("the model file could not be loaded")) : Ref();
+        return reason && keep_failure(m, reason.ptr(), solvername, kelmFilename.ptr(), Py_None, error.ptr(), Py_None)
                    ? give(none())
                    : nullptr;
     }
@@ -501,8 +523,9 @@ VALTREN_FUNCTION(solvePipingModel,
         return run_worker(m, Name::_DurvanSolve, kelm, kelmFilename, directory, DaemonStyle::attribute);
     }
     if (!print_line(m, "Invalid solver name. use 'Roruz' or 'Durvan'.")) return nullptr;
-    return solve_failed(m, solvername, kelmFilename, nullptr, "unknown solver name %R: use 'Roruz' or 'Durvan'",
-                        solvername)
+    Ref name = shown(m, solvername);
+    return name && solve_failed(m, solvername, kelmFilename, nullptr, "unknown solver name %U: use 'Roruz' or 'Durvan'",
+                                name.ptr())
                ? give(none())
                : nullptr;
 }
@@ -551,7 +574,8 @@ VALTREN_FUNCTION(_DurvanSolve,
         Ref status = m.method(solver.ptr(), Name::Run);
         Ref zero = status ? steal(PyLong_FromLong(0)) : Ref();
         Truth succeeded = zero ? equals(status.ptr(), zero.ptr()) : std::nullopt;
-        if (!succeeded || !m.log(Logger::solving, 10, "Durvan run of %R: status %R", kelmFilename, status.ptr())) {
+        Ref model = succeeded ? shown(m, kelmFilename) : Ref();
+        if (!model || !m.log(Logger::solving, 10, "Durvan run of %U: status %R", model.ptr(), status.ptr())) {
             return false;
         }
         if (*succeeded) {
@@ -618,7 +642,8 @@ VALTREN_FUNCTION(_RoruzSolve,
         } else {
             Ref status = m.method(solver.ptr(), Name::Run);
             Truth succeeded = status ? equals(status.ptr(), zero.ptr()) : std::nullopt;
-            if (!succeeded || !m.log(Logger::solving, 10, "Roruz run of %R: status %R", kelmFilename, status.ptr())) {
+            Ref model = succeeded ? shown(m, kelmFilename) : Ref();
+            if (!model || !m.log(Logger::solving, 10, "Roruz run of %U: status %R", model.ptr(), status.ptr())) {
                 return false;
             }
             if (*succeeded) {
