@@ -2,6 +2,7 @@
 dispatchers that hand a loaded model to a solver run on a worker thread."""
 
 import json
+import logging
 import os
 import re
 import threading
@@ -808,3 +809,50 @@ def test_an_interrupted_solve_owns_the_lock_until_its_run_ends(python, tmp_path,
         "DurvanSolver.ctor",
         "Solution.ctor",
     ]
+
+
+# ---- models that share their folder's input file --------------------------------------------
+
+# what the folder holds besides a.kelm and conception.fre, the solver -> whether the solve warns
+SHARED_INPUT_CASES = {
+    "another model": (["b.kelm"], "Durvan", True),
+    "another model in capitals": (["B.KELM"], "Durvan", True),
+    "another model, in a sandbox too": (["b.kelm"], "Durvan-sandbox", True),
+    "alone": ([], "Durvan", False),
+    "a directory named like a model": (["old.kelm/"], "Durvan", False),
+    "its own input file": (["b.kelm", "a.fre"], "Durvan", False),
+    "Roruz reads no input file": (["b.kelm"], "Roruz", False),
+}
+
+
+@pytest.mark.parametrize("case", SHARED_INPUT_CASES)
+def test_a_shared_input_file_is_said_not_changed(make_model, host, caplog, case):
+    others, solver, warns = SHARED_INPUT_CASES[case]
+    _, path = make_model("a")
+    for name in others:
+        if name.endswith("/"):
+            (path.parent / name).mkdir()
+        elif name.endswith(".kelm"):
+            core.saveKelm(core.createPipingKelm(), str(path.parent / name))
+        else:
+            write(path.parent / name, "a's own\n")
+    before = {p.name: p.read_bytes() for p in path.parent.iterdir() if p.is_file()}
+
+    with caplog.at_level(logging.WARNING, logger="valtren_computer"):
+        solution = core.solve(str(path), solver.split("-")[0], solver.endswith("sandbox"))
+
+    assert solution != None
+    warnings = [r.getMessage() for r in caplog.records if r.name == "valtren_computer.solving"]
+    if warns:
+        (warning,) = warnings
+        assert warning.startswith(
+            f"{str(path)!r} is solved with {str(path.parent / 'conception.fre')!r}, the input file"
+        )
+        # Still solved with the folder's file, as before.
+        assert (
+            f"input={os.path.join(core._tempDirectory_ if solver.endswith('sandbox') else str(path.parent), 'conception.fre')}"
+            in solution.Result
+        )
+    else:
+        assert warnings == []
+    assert {p.name: p.read_bytes() for p in path.parent.iterdir() if p.is_file() and p.name in before} == before

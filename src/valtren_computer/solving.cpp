@@ -202,10 +202,11 @@ bool check_run_paths(const Call& m, PyObject* kelmFilename, PyObject* directory,
 
 // What a sandboxed solve copies, found by one piece of code for `solve` and `_solve_inputs`.
 struct SandboxInputs {
-    Ref model;         // os.fspath() of the model's path
-    Ref directory;     // the model's directory ("." for a bare file name)
-    Ref input_file;    // its own <stem>.fre, else the directory's conception.fre; empty when neither exists
-    Ref thermal_file;  // the directory's first .thf as find_first_file finds it; empty when none
+    Ref model;       // os.fspath() of the model's path
+    Ref directory;   // the model's directory ("." for a bare file name)
+    Ref input_file;  // its own <stem>.fre, else the directory's conception.fre; empty when neither exists
+    bool shared_input_file = false;  // the directory's conception.fre, for want of its own
+    Ref thermal_file;                // the directory's first .thf as find_first_file finds it; empty when none
 };
 
 // A bare file name lives in the current directory, which has to be listed as ".".
@@ -231,6 +232,7 @@ bool locate_sandbox_inputs(const Call& m, PyObject* filename, SandboxInputs& fou
     Truth input_exists = input_file ? m.path_exists(input_file.ptr()) : std::nullopt;
     if (!input_exists) return false;
     if (*input_exists) found.input_file = std::move(input_file);
+    found.shared_input_file = !*own_exists && *input_exists;
     Ref thermal_file = m.call_global(Name::find_first_file, found.directory, m.name(Name::dot_thf));
     Truth thermal_exists = thermal_file ? m.path_exists(thermal_file.ptr()) : std::nullopt;
     if (!thermal_exists) return false;
@@ -246,6 +248,48 @@ Ref copy_order(const SandboxInputs& inputs) {
         if (*file && PyList_Append(files.ptr(), file->ptr()) < 0) return {};
     }
     return steal(PyList_AsTuple(files.ptr()));
+}
+
+// Whether `directory` holds more than one model file (named as find_first_file matches them).
+Truth holds_several_models(const Call& m, PyObject* directory) {
+    Ref names = m.os(Name::listdir, directory);
+    Ref iterator = names ? steal(PyObject_GetIter(names.ptr())) : Ref();
+    if (!iterator) return std::nullopt;
+    int models = 0;
+    while (Ref name = steal(PyIter_Next(iterator.ptr()))) {
+        Ref lowered = m.method(name.ptr(), Name::lower);
+        Truth kelm = lowered ? truthy(m.method(lowered.ptr(), Name::endswith, m.name(Name::dot_kelm))) : std::nullopt;
+        if (!kelm) return std::nullopt;
+        if (!*kelm) continue;
+        Ref path = m.os_path(Name::join, directory, name);
+        Truth file = path ? truthy(m.os_path(Name::isfile, path)) : std::nullopt;
+        if (!file) return std::nullopt;
+        if (*file && ++models > 1) return true;
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return false;
+}
+
+// saveKelm writes a folder's conception.fre for every model there without a <name>.fre of
+// its own, so the model saved last decides what Durvan reads for all of them. The files
+// stay as written; the solve says so. A diagnostic: whatever goes wrong here, the solve
+// goes on.
+bool warn_of_a_shared_input_file(const Call& m, PyObject* filename, PyObject* solvername, const SandboxInputs& inputs) {
+    if (!inputs.shared_input_file || !PyUnicode_Check(solvername) ||
+        PyUnicode_CompareWithASCIIString(solvername, "Durvan") != 0) {
+        return true;
+    }
+    return m.swallow_exceptions([&] {
+        Truth shared = holds_several_models(m, inputs.directory.ptr());
+        if (!shared || !*shared) return static_cast<bool>(shared);
+        Ref model = shown(m, filename);
+        Ref input_file = model ? shown(m, inputs.input_file.ptr()) : Ref();
+        return input_file && m.log(Logger::solving, 30,
+                                   "%U is solved with %U, the input file that the other models of its folder "
+                                   "share: the model saved there last wrote it. Give each model a folder of its "
+                                   "own, or its own <name>.fre",
+                                   model.ptr(), input_file.ptr());
+    });
 }
 
 // Copies the inputs into the sandbox, each under its own base name (so a fallback input
@@ -439,7 +483,10 @@ VALTREN_FUNCTION(solve,
     Truth piping = has_code(m, kelm.ptr(), PipingCode.ptr());
     if (!piping) return nullptr;
     if (*piping) {
-        if (!m.call_global(Name::solvePipingModel, kelm, kelmFilename, solvername, directory)) return nullptr;
+        if (!warn_of_a_shared_input_file(m, filename, solvername, inputs) ||
+            !m.call_global(Name::solvePipingModel, kelm, kelmFilename, solvername, directory)) {
+            return nullptr;
+        }
         return give(m.global(Name::_Solution_));
     }
     Truth structure = has_code(m, kelm.ptr(), StructureCode.ptr());
