@@ -207,7 +207,7 @@ EXIT_CASES = {
         """,
         1,
     ),
-    "with an interrupted run that ends soon": (INTERRUPTED_RUN.format(milliseconds=2000), 0),
+    "with an interrupted run that ends soon": (INTERRUPTED_RUN.format(milliseconds=1000), 0),
     # The bridge's own shutdown then aborts the run's thread and reports it: the exit code
     # is the bridge's.
     "with an interrupted run still going": (INTERRUPTED_RUN.format(milliseconds=60000), 1),

@@ -77,7 +77,7 @@ class SolveFailure:
 def shown(value: object, quoted: bool = False) -> str:
     """What a diagnostic shows of a value: its str() (its repr() when `quoted`), else its
     repr(), else its type's name. Diagnostics never fail because of what they were given."""
-    if isinstance(value, str) and not quoted:
+    if type(value) is str and not quoted:
         return value
     for render in (repr,) if quoted else (str, repr):
         try:
@@ -85,7 +85,7 @@ def shown(value: object, quoted: bool = False) -> str:
         except Exception:
             continue
         if isinstance(text, str):
-            return text
+            return str.__str__(text)  # a plain str: a subclass could misbehave in turn
     try:
         return f"<{type(value).__qualname__} object>"
     except Exception:
