@@ -60,7 +60,7 @@ FAILURES = {
         _unloadable,
         "Durvan",
         None,
-        "the model file could not be loaded: InvalidDataException: ",
+        "the model file could not be loaded",
         "InvalidDataException",
     ),
     "unknown solver": (_unknown_solver, "Nastran", None, "unknown solver name 'Nastran'", None),
@@ -207,7 +207,8 @@ def test_a_model_that_does_not_load_in_a_sandbox(setup_all, tmp_path, caplog, ca
     assert failure.model == str(path)
     assert failure.sandbox == core._tempDirectory_ and os.path.isdir(failure.sandbox)
     assert type(failure.exception).__name__ == "InvalidDataException"
-    assert failure.reason.endswith("is not a model file (bad header)")
+    assert failure.reason == "the model file could not be loaded"
+    assert "; cause InvalidDataException: " in str(failure) and "(bad header); solver Durvan" in str(failure)
     warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
     assert len(warnings) == 2 and all("bad header" in w and "  at " not in w for w in warnings)
     # The host's stack trace is there for whoever asks for DEBUG records.

@@ -64,7 +64,13 @@ class SolveFailure:
         return f"{type(self).__name__}({fields})"
 
     def __str__(self) -> str:
+        """The reason, then the cause (an exception's type and message, when the reason
+        does not give it), the solver, the model and the sandbox."""
         parts = [shown(self.reason)]
+        if self.exception is not None:
+            cause = message(self.exception)
+            if cause not in parts[0]:
+                parts.append(f"cause {cause}")
         if self.solver is not None:
             parts.append(f"solver {shown(self.solver)}")
         if self.model is not None:
@@ -125,8 +131,8 @@ def record(
             model = shown(model)
     elif model is not None and not isinstance(model, (str, bytes)):
         model = shown(model)
-    if exception is not None:
-        reason = f"{reason}: {message(exception)}" if reason else message(exception)
+    if exception is not None and not reason:
+        reason = message(exception)
     solver_name = None if solver is None else shown(solver)
     last = SolveFailure(reason, solver_name, model, status, exception, traceback, sandbox)
     return str(last)
