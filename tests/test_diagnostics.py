@@ -56,7 +56,13 @@ def _rebound_target_raises(path, host):
 # how the solve fails -> solver, status, the reason's beginning, the exception's class
 FAILURES = {
     "missing file": (_missing_file, "Durvan", None, "the model file does not exist", None),
-    "unloadable model": (_unloadable, "Durvan", None, "the model file could not be loaded", None),
+    "unloadable model": (
+        _unloadable,
+        "Durvan",
+        None,
+        "the model file could not be loaded",
+        "InvalidDataException",
+    ),
     "unknown solver": (_unknown_solver, "Nastran", None, "unknown solver name 'Nastran'", None),
     "no solver path": (_no_durvan_path, "Durvan", None, "the Durvan solver path is not set", None),
     "Durvan status": (_status("Durvan", "RunStatus", 3), "Durvan", 3, "the Durvan run returned status 3", None),
@@ -97,7 +103,11 @@ def test_a_failed_solve_leaves_a_record_and_a_warning(
     assert failure is not None
     assert (failure.solver, failure.status) == (solver, status)
     assert failure.reason.startswith(reason), failure.reason
-    if exception:
+    if exception and fail is _unloadable:
+        # The loader's refusal, without a worker: no thread report, no traceback text.
+        assert type(failure.exception).__name__ == exception
+        assert failure.traceback is None and worker_errors == []
+    elif exception:
         assert type(failure.exception).__name__ == exception
         assert exception in failure.traceback
         # The hook still reports it.
@@ -106,6 +116,9 @@ def test_a_failed_solve_leaves_a_record_and_a_warning(
         assert failure.exception is None and failure.traceback is None
     assert [record.levelname for record in caplog.records if record.name == "valtren_computer.solving"] == ["WARNING"]
     assert str(failure) in caplog.text
+    # The model is the caller's file; .NET stack traces stay out of warnings.
+    assert failure.model in (str(path), str(path.parent / "missing.kelm")) and failure.sandbox is None
+    assert "  at " not in caplog.text
 
 
 def test_success_clears_the_record(make_model, host):
@@ -178,3 +191,79 @@ def test_relative_installation_keeps_working_after_the_directory_changes(vc, set
     kelm = vc.createPipingKelm()
     vc.saveKelm(kelm, str(tmp_path / "pipe.kelm"))
     assert (tmp_path / "conception.fre").exists()
+
+
+# ---- a failure in a sandbox names the caller's file, and says why ----------------------
+
+
+def test_a_model_that_does_not_load_in_a_sandbox(setup_all, tmp_path, caplog, capsys):
+    path = tmp_path / "garbage.kelm"
+    path.write_text("not a model")
+
+    with caplog.at_level(logging.DEBUG, logger="valtren_computer"):
+        assert core.solve(str(path), "Durvan", True) is None
+
+    failure = cc.last_solve_failure()
+    assert failure.model == str(path)
+    assert failure.sandbox == core._tempDirectory_ and os.path.isdir(failure.sandbox)
+    assert type(failure.exception).__name__ == "InvalidDataException"
+    assert failure.reason == "the model file could not be loaded"
+    assert "; cause InvalidDataException: " in str(failure) and "(bad header); solver Durvan" in str(failure)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(warnings) == 2 and all("bad header" in w and "  at " not in w for w in warnings)
+    # The host's stack trace is there for whoever asks for DEBUG records.
+    assert any("  at " in r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG)
+    assert capsys.readouterr().out == "Invalid kelm\n"
+
+
+def test_failure_records_keep_positional_construction_read_only_equality_and_repr():
+    first = cc.SolveFailure("why", "Durvan", "a.kelm", 3, None, None)
+    assert first == cc.SolveFailure("why", "Durvan", "a.kelm", 3) and first.sandbox is None
+    assert first != cc.SolveFailure("why", "Durvan", "a.kelm", 3, None, None, "/tmp/x")
+    assert repr(first).endswith("traceback=None, sandbox=None)")
+    with pytest.raises(AttributeError):
+        first.sandbox = "/tmp/y"
+
+
+# ---- diagnostics never change a result ----------------------------------------------------
+
+
+class _StrRaises:
+    def __str__(self):
+        raise ValueError("no str")
+
+
+class _ReprRaises:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class _BothRaise(_StrRaises, _ReprRaises):
+    pass
+
+
+# hostile solver name -> what the failure record shows of it
+HOSTILE = {
+    "str raises": (_StrRaises, None),
+    "repr raises": (_ReprRaises, None),
+    "both raise": (_BothRaise, "<_BothRaise object>"),
+}
+
+
+@pytest.mark.parametrize("kind", HOSTILE)
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.WARNING, logging.CRITICAL])
+def test_a_hostile_solver_name_gives_the_documented_result(make_model, caplog, capsys, kind, level):
+    hostile_type, shown = HOSTILE[kind]
+    hostile = hostile_type()
+    _, path = make_model()
+
+    with caplog.at_level(level, logger="valtren_computer"):
+        assert core.solve(str(path), hostile, False) is None
+        assert core.solve(str(path), hostile, True) is None
+
+    assert capsys.readouterr().out == "Invalid solver name. use 'Roruz' or 'Durvan'.\n" * 2
+    failure = cc.last_solve_failure()
+    assert isinstance(failure.solver, str) and failure.model == str(path)
+    if shown:
+        assert failure.solver == shown
+    assert str(failure) and repr(failure)

@@ -2,8 +2,10 @@
 
 import os
 import shutil
+import textwrap
 
 import pytest
+from helpers import DATA_SOURCES, EXTENSIONS, INSTALLATION, SETTINGS
 
 import valtren_computer.valtren_core as core
 
@@ -149,3 +151,80 @@ def test_failing_dispose_stops_the_next_solve(solved, host, tmp_path, capsys):
 
     assert core._Solution_ is solution and core._tempDirectory_ == sandbox
     assert host.log() == ["Solution.Dispose"]
+
+
+# ---- the last sandbox goes when the interpreter exits -----------------------------------
+
+EXIT_PRELUDE = f"""
+    import atexit, logging, os, signal, sys, tempfile, threading
+    os.mkdir("temp")
+    tempfile.tempdir = os.path.abspath("temp")
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
+    import valtren_computer as cc
+    import clr
+    clr.AddReference({str(EXTENSIONS / "StandIn.Control.dll")!r})
+    from StandIn.Control import Knobs
+    cc._settingsPath_, cc._dataSourcesPath_ = {str(SETTINGS)!r}, {str(DATA_SOURCES)!r}
+    cc.setup_valtren_computer({str(INSTALLATION)!r}, cc.ValtrenModule.All)
+    path = os.path.abspath("pipe.kelm")
+    cc.saveKelm(cc.createPipingKelm(), path)
+"""
+
+INTERRUPTED_RUN = """
+    Knobs.RunMilliseconds = {milliseconds}
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        cc.solve(path, "Durvan", True)
+    except KeyboardInterrupt:
+        print(True, os.listdir("temp") != [])
+"""
+
+# how the script ends -> the sandboxes it leaves in the temporary directory
+EXIT_CASES = {
+    "after a solve": ("print(cc.solve(path, 'Durvan', True) is not None, os.listdir('temp') != [])", 0),
+    "solve in an exit handler": (
+        """
+        def at_exit():
+            solution = cc.solve(path, "Durvan", True)
+            print(solution.Result.splitlines()[0], os.listdir("temp") != [])
+        atexit.register(at_exit)
+        """,
+        0,
+    ),
+    "after a failed solve": (
+        """
+        with open("bad.kelm", "w") as bad:
+            bad.write("not a model")
+        print(cc.solve(os.path.abspath("bad.kelm"), "Durvan", True) is None, os.listdir("temp") != [])
+        """,
+        0,
+    ),
+    "with a rebound sandbox name": (
+        """
+        os.mkdir("mine")
+        print(cc.solve(path, "Durvan", True) is not None, os.listdir("temp") != [])
+        cc._tempDirectory_ = os.path.abspath("mine")
+        """,
+        1,
+    ),
+    "with an interrupted run that ends soon": (INTERRUPTED_RUN.format(milliseconds=1000), 0),
+    # The bridge's own shutdown then aborts the run's thread and reports it: the exit code
+    # is the bridge's.
+    "with an interrupted run still going": (INTERRUPTED_RUN.format(milliseconds=60000), 1),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_the_last_sandbox_goes_at_exit(python, tmp_path, case):
+    script, left = EXIT_CASES[case]
+    done = python(textwrap.dedent(EXIT_PRELUDE) + textwrap.dedent(script), cwd=tmp_path)
+    assert done.stdout.splitlines()[-1].endswith("True"), done.stderr[-3000:]
+    assert len(os.listdir(tmp_path / "temp")) == left
+    if case == "with an interrupted run still going":
+        # Left after a bounded wait, not after the run's minute.
+        assert "WARNING valtren_computer.solving a solve was still running at exit: its sandbox" in done.stderr
+        return
+    assert done.returncode == 0, done.stderr[-3000:]
+    if case == "with a rebound sandbox name":
+        assert os.path.isdir(tmp_path / "mine")
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr

@@ -1,6 +1,8 @@
 """Solving a model: `solve` with its sandbox and dispatch by calculation code, and the two
 dispatchers that hand a loaded model to a solver run on a worker thread."""
 
+import json
+import logging
 import os
 import re
 import threading
@@ -10,6 +12,7 @@ import warnings
 import pytest
 from helpers import (
     DATA_SOURCES,
+    EXTENSIONS,
     INSTALLATION,
     SETTINGS,
     SETUP_ERROR,
@@ -730,3 +733,126 @@ def test_module_functions_still_run_on_the_worker(make_model, monkeypatch):
     monkeypatch.setattr(core, "_DurvanSolve", listing_first)
     assert core.solvePipingModel(kelm, str(path), "Durvan", str(path.parent)) is not None
     assert found == [str(path)]
+
+
+# ---- a solve interrupted by Ctrl-C -------------------------------------------------------
+
+INTERRUPTED = f"""
+    import json, os, signal, tempfile, threading, time
+    tempfile.tempdir = os.getcwd()
+    import valtren_computer as cc
+    import clr
+    clr.AddReference({str(EXTENSIONS / "StandIn.Control.dll")!r})
+    from StandIn.Control import HostLog, Knobs
+    cc._settingsPath_, cc._dataSourcesPath_ = {str(SETTINGS)!r}, {str(DATA_SOURCES)!r}
+    cc.setup_valtren_computer({str(INSTALLATION)!r}, cc.ValtrenModule.All)
+    paths = []
+    for name in ("old", "new"):
+        os.mkdir(name)
+        paths.append(os.path.abspath(os.path.join(name, name + ".kelm")))
+        cc.saveKelm(cc.createPipingKelm(), paths[-1])
+    worker_errors = []
+    threading.excepthook = lambda hook: worker_errors.append(repr(hook.exc_value))
+
+    def interrupted(call, after):
+        threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            call()
+        except KeyboardInterrupt:
+            return True
+        return False
+
+    HostLog.Clear()
+    Knobs.RunMilliseconds = 1500
+    report = {{"first": interrupted(lambda: cc.solve(paths[0], "Durvan", True), 0.4)}}
+    report["old sandbox"] = old_sandbox = cc._tempDirectory_
+    Knobs.RunMilliseconds = 0
+    # Waiting for the old run can itself be interrupted, and then changes nothing.
+    report["wait"] = interrupted({{waiter}}, 0.2)
+    report["old sandbox kept"] = os.path.isdir(old_sandbox)
+    second = cc.solve(paths[1], "Durvan", True)
+    report["second"] = second.Result.splitlines()[2]
+    report["old sandbox gone"] = not os.path.exists(old_sandbox)
+    time.sleep(2)
+    report["current"] = cc._Solution_.Result.splitlines()[2]
+    report["failure"] = repr(cc.last_solve_failure())
+    report["worker errors"] = worker_errors
+    report["log"] = [entry.split("|")[0] for entry in HostLog.Entries()
+                     if entry.startswith(("DurvanSolver.ctor", "Solution."))]
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize(
+    "waiter",
+    [
+        "cc.disposeSolution",
+        "lambda: cc.solve(paths[1], 'Durvan', False)",
+        "lambda: cc.solvePipingModel(cc.loadKelm(paths[1]), paths[1], 'Durvan', 'new')",
+    ],
+)
+def test_an_interrupted_solve_owns_the_lock_until_its_run_ends(python, tmp_path, waiter):
+    done = python(INTERRUPTED.replace("{waiter}", waiter), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["first"] and report["wait"], "the interrupts did not reach the calls"
+    assert report["old sandbox kept"]
+    assert report["second"] == report["current"]
+    assert not report["current"].startswith(f"input={report['old sandbox']}")
+    assert report["old sandbox gone"]
+    assert report["failure"] == "None" and report["worker errors"] == []
+    # The old run ended, and its solution was disposed, before the new run began.
+    assert report["log"] == [
+        "DurvanSolver.ctor",
+        "Solution.ctor",
+        "Solution.Dispose",
+        "DurvanSolver.ctor",
+        "Solution.ctor",
+    ]
+
+
+# ---- models that share their folder's input file --------------------------------------------
+
+# what the folder holds besides a.kelm and conception.fre, the solver -> whether the solve warns
+SHARED_INPUT_CASES = {
+    "another model": (["b.kelm"], "Durvan", True),
+    "another model in capitals": (["B.KELM"], "Durvan", True),
+    "another model, in a sandbox too": (["b.kelm"], "Durvan-sandbox", True),
+    "alone": ([], "Durvan", False),
+    "a directory named like a model": (["old.kelm/"], "Durvan", False),
+    "its own input file": (["b.kelm", "a.fre"], "Durvan", False),
+    "Roruz reads no input file": (["b.kelm"], "Roruz", False),
+}
+
+
+@pytest.mark.parametrize("case", SHARED_INPUT_CASES)
+def test_a_shared_input_file_is_said_not_changed(make_model, host, caplog, case):
+    others, solver, warns = SHARED_INPUT_CASES[case]
+    _, path = make_model("a")
+    for name in others:
+        if name.endswith("/"):
+            (path.parent / name).mkdir()
+        elif name.endswith(".kelm"):
+            core.saveKelm(core.createPipingKelm(), str(path.parent / name))
+        else:
+            write(path.parent / name, "a's own\n")
+    before = {p.name: p.read_bytes() for p in path.parent.iterdir() if p.is_file()}
+
+    with caplog.at_level(logging.WARNING, logger="valtren_computer"):
+        solution = core.solve(str(path), solver.split("-")[0], solver.endswith("sandbox"))
+
+    assert solution != None
+    warnings = [r.getMessage() for r in caplog.records if r.name == "valtren_computer.solving"]
+    if warns:
+        (warning,) = warnings
+        assert warning.startswith(
+            f"{str(path)!r} is solved with {str(path.parent / 'conception.fre')!r}, the input file"
+        )
+        # Still solved with the folder's file, as before.
+        assert (
+            f"input={os.path.join(core._tempDirectory_ if solver.endswith('sandbox') else str(path.parent), 'conception.fre')}"
+            in solution.Result
+        )
+    else:
+        assert warnings == []
+    assert {p.name: p.read_bytes() for p in path.parent.iterdir() if p.is_file() and p.name in before} == before

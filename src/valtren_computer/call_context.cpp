@@ -279,6 +279,32 @@ bool Call::check_host_argument(PyObject* value, const char* parameter) const {
 
 // ---- The solve lock ----------------------------------------------------------------------------
 
+bool finish_abandoned_runs(const Call& m, PyObject* timeout) {
+    // Only runs whose caller stopped waiting (an interrupted join) are left in the set while
+    // nobody holds the lock: a run owns the lock until it ends, so this holder waits for it.
+    Ref runs = steal(PySequence_List(m.state().solve_workers));
+    if (!runs) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runs.ptr()); ++i) {
+        PyObject* run = PyList_GET_ITEM(runs.ptr(), i);
+        Ref alive = m.method(run, Name::is_alive);
+        Truth running = truthy(alive);
+        if (!running) return false;
+        if (*running) {
+            if (!m.log(Logger::solving, 20, "%s() waits for the run that an interrupted solve left running",
+                       m.function_name())) {
+                return false;
+            }
+            Ref joined = timeout ? m.method(run, Name::join_thread, timeout) : m.method(run, Name::join_thread);
+            if (!joined) return false;
+            running = truthy(m.method(run, Name::is_alive));
+            if (!running) return false;
+            if (*running) continue;  // only with a time-out: the run stays the lock's owner
+        }
+        if (PySet_Discard(m.state().solve_workers, run) < 0) return false;
+    }
+    return true;
+}
+
 SolveLock::SolveLock(const Call& m) : lock_(m.state().solve_lock) {
     Ref current = steal(PyObject_CallNoArgs(m.state().current_thread));
     if (!current) return;
@@ -293,15 +319,22 @@ SolveLock::SolveLock(const Call& m) : lock_(m.state().solve_lock) {
     }
     Ref acquired = m.method(lock_, Name::acquire);
     acquired_ = static_cast<bool>(acquired);
+    if (acquired_ && !finish_abandoned_runs(m, nullptr)) {
+        release();
+        acquired_ = false;
+    }
 }
 
-SolveLock::~SolveLock() {
-    if (!acquired_) return;
+void SolveLock::release() {
     // Runs while an error may be pending: keep it, and report a failed release aside.
     PyObject* pending = PyErr_GetRaisedException();
     Ref released = steal(PyObject_CallMethod(lock_, "release", nullptr));
     if (!released) PyErr_WriteUnraisable(lock_);
     PyErr_SetRaisedException(pending);
+}
+
+SolveLock::~SolveLock() {
+    if (acquired_) release();
 }
 
 // ---- Shared by models and solving ----------------------------------------------------------------

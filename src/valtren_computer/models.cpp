@@ -25,7 +25,13 @@ VALTREN_FUNCTION(loadKelm, "Load a kelm based on its filename.\nReturn the kelm 
         return nullptr;
     }
     if (loaded) return give(std::move(kelm));
-    if (!m.log(Logger::models, 30, "could not load the model %R: %S", path.ptr(), failure.ptr())) return nullptr;
+    // The warning names the cause; the host's stack trace is only for those who ask for it.
+    Ref cause = error_message(m, failure.ptr());
+    if (!cause || !note_load_failure(m, failure.ptr()) ||
+        !m.log(Logger::models, 30, "could not load the model %R: %U", path.ptr(), cause.ptr()) ||
+        !m.log(Logger::models, 10, "could not load the model %R: %S", path.ptr(), failure.ptr())) {
+        return nullptr;
+    }
     return give(none());
 }
 

@@ -5,12 +5,13 @@
 
 namespace valtren {
 
-namespace {
-
 // ---- Why a solve gave no solution ----------------------------------------------------------------
 // The latest failure is kept where valtren_computer.last_solve_failure() finds it (None
 // after a solve that gave a solution) and logged as a warning; the documented results,
-// printed lines and the thread hook's report stay as they are.
+// printed lines and the thread hook's report stay as they are. Whatever a diagnostic shows
+// of an argument it takes through the failure module's `shown`, which never fails.
+
+namespace {
 
 Ref failures_module(const Call& m) {
     ModuleState& state = m.state();
@@ -18,19 +19,35 @@ Ref failures_module(const Call& m) {
     return state.solve_failures ? borrow(state.solve_failures) : Ref();
 }
 
+}  // namespace
+
+// What a diagnostic shows of an argument (repr(), else its type's name), whatever the
+// argument's own methods do.
+Ref shown(const Call& m, PyObject* value) {
+    Ref module = failures_module(m);
+    return module ? m.method(module.ptr(), Name::shown, value, true) : Ref();
+}
+
+Ref error_message(const Call& m, PyObject* error) {
+    Ref module = failures_module(m);
+    return module ? m.method(module.ptr(), Name::message, error) : Ref();
+}
+
+bool note_load_failure(const Call& m, PyObject* error) {
+    Ref module = failures_module(m);
+    return module && m.set_attr(module.ptr(), Name::load_error, error);
+}
+
+namespace {
+
 bool keep_failure(const Call& m, PyObject* reason, PyObject* solver, PyObject* model, PyObject* status,
                   PyObject* exception, PyObject* traceback) {
     Ref module = failures_module(m);
-    Ref SolveFailure = module ? m.attr(module.ptr(), Name::SolveFailure) : Ref();
-    Ref keywords = SolveFailure ? tuple({m.name(Name::reason), m.name(Name::solver), m.name(Name::model),
-                                         m.name(Name::status), m.name(Name::exception), m.name(Name::traceback)})
-                                : Ref();
-    if (!keywords) return false;
-    PyObject* arguments[] = {reason, solver, model, status, exception, traceback};
-    Ref record = m.invoke_with_keywords(SolveFailure.ptr(), arguments, 6, keywords.ptr());
-    if (!record || !m.set_attr(module.ptr(), Name::last, record.ptr())) return false;
+    Ref text =
+        module ? m.method(module.ptr(), Name::record, reason, solver, model, status, exception, traceback) : Ref();
+    if (!text) return false;
     ++m.state().failures_recorded;
-    return m.log(Logger::solving, 30, "solve gave no solution: %S", record.ptr());
+    return m.log(Logger::solving, 30, "solve gave no solution: %U", text.ptr());
 }
 
 // A solve that ended without a solution and without an exception.
@@ -52,8 +69,7 @@ void solve_raised(const Call& m, PyObject* solver, PyObject* model) {
                     : Ref();
     Ref empty = borrow(m.name(Name::empty));
     Ref text = lines ? steal(PyUnicode_Join(empty.ptr(), lines.ptr())) : Ref();
-    Ref reason = text ? format("%s: %S", Py_TYPE(error.ptr())->tp_name, error.ptr()) : Ref();
-    if (!reason || !keep_failure(m, reason.ptr(), solver, model, Py_None, error.ptr(), text.ptr())) {
+    if (!text || !keep_failure(m, m.name(Name::empty), solver, model, Py_None, error.ptr(), text.ptr())) {
         PyErr_WriteUnraisable(error.ptr());
     }
     PyErr_SetRaisedException(error.release().ptr());
@@ -87,10 +103,27 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
     if (PySet_Add(workers, sta_thread.ptr()) < 0) return nullptr;
     const std::uint64_t failures_before = m.state().failures_recorded;
     bool joined = m.method(sta_thread.ptr(), Name::start) && m.method(sta_thread.ptr(), Name::join_thread);
-    PyObject* pending = PyErr_GetRaisedException();
-    if (PySet_Discard(workers, sta_thread.ptr()) < 0) PyErr_WriteUnraisable(workers);
-    PyErr_SetRaisedException(pending);
-    if (!joined) return nullptr;
+    if (!joined) {
+        // An interrupted join (Ctrl-C) leaves the run going: it stays among the workers, and
+        // whoever takes the solve lock next waits for it before touching what it uses.
+        PyObject* pending = PyErr_GetRaisedException();
+        Truth running = truthy(m.method(sta_thread.ptr(), Name::is_alive));
+        if (!running) PyErr_WriteUnraisable(sta_thread.ptr());
+        if ((!running || !*running) && PySet_Discard(workers, sta_thread.ptr()) < 0) {
+            PyErr_WriteUnraisable(workers);
+        }
+        Ref model = running && *running ? shown(m, kelmFilename) : Ref();
+        if (running && *running &&
+            (!model ||
+             !m.log(Logger::solving, 20,
+                    "the caller stopped waiting for the run of %U; it goes on, and the next solve waits for it",
+                    model.ptr()))) {
+            PyErr_WriteUnraisable(sta_thread.ptr());
+        }
+        PyErr_SetRaisedException(pending);
+        return nullptr;
+    }
+    if (PySet_Discard(workers, sta_thread.ptr()) < 0) return nullptr;
     Ref solution = m.global(Name::_Solution_);
     if (!solution) return nullptr;
     // A run that fails says why itself; a target that ended otherwise (a rebound one that
@@ -169,10 +202,11 @@ bool check_run_paths(const Call& m, PyObject* kelmFilename, PyObject* directory,
 
 // What a sandboxed solve copies, found by one piece of code for `solve` and `_solve_inputs`.
 struct SandboxInputs {
-    Ref model;         // os.fspath() of the model's path
-    Ref directory;     // the model's directory ("." for a bare file name)
-    Ref input_file;    // its own <stem>.fre, else the directory's conception.fre; empty when neither exists
-    Ref thermal_file;  // the directory's first .thf as find_first_file finds it; empty when none
+    Ref model;       // os.fspath() of the model's path
+    Ref directory;   // the model's directory ("." for a bare file name)
+    Ref input_file;  // its own <stem>.fre, else the directory's conception.fre; empty when neither exists
+    bool shared_input_file = false;  // the directory's conception.fre, for want of its own
+    Ref thermal_file;                // the directory's first .thf as find_first_file finds it; empty when none
 };
 
 // A bare file name lives in the current directory, which has to be listed as ".".
@@ -198,6 +232,7 @@ bool locate_sandbox_inputs(const Call& m, PyObject* filename, SandboxInputs& fou
     Truth input_exists = input_file ? m.path_exists(input_file.ptr()) : std::nullopt;
     if (!input_exists) return false;
     if (*input_exists) found.input_file = std::move(input_file);
+    found.shared_input_file = !*own_exists && *input_exists;
     Ref thermal_file = m.call_global(Name::find_first_file, found.directory, m.name(Name::dot_thf));
     Truth thermal_exists = thermal_file ? m.path_exists(thermal_file.ptr()) : std::nullopt;
     if (!thermal_exists) return false;
@@ -213,6 +248,48 @@ Ref copy_order(const SandboxInputs& inputs) {
         if (*file && PyList_Append(files.ptr(), file->ptr()) < 0) return {};
     }
     return steal(PyList_AsTuple(files.ptr()));
+}
+
+// Whether `directory` holds more than one model file (named as find_first_file matches them).
+Truth holds_several_models(const Call& m, PyObject* directory) {
+    Ref names = m.os(Name::listdir, directory);
+    Ref iterator = names ? steal(PyObject_GetIter(names.ptr())) : Ref();
+    if (!iterator) return std::nullopt;
+    int models = 0;
+    while (Ref name = steal(PyIter_Next(iterator.ptr()))) {
+        Ref lowered = m.method(name.ptr(), Name::lower);
+        Truth kelm = lowered ? truthy(m.method(lowered.ptr(), Name::endswith, m.name(Name::dot_kelm))) : std::nullopt;
+        if (!kelm) return std::nullopt;
+        if (!*kelm) continue;
+        Ref path = m.os_path(Name::join, directory, name);
+        Truth file = path ? truthy(m.os_path(Name::isfile, path)) : std::nullopt;
+        if (!file) return std::nullopt;
+        if (*file && ++models > 1) return true;
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return false;
+}
+
+// saveKelm writes a folder's conception.fre for every model there without a <name>.fre of
+// its own, so the model saved last decides what Durvan reads for all of them. The files
+// stay as written; the solve says so. A diagnostic: whatever goes wrong here, the solve
+// goes on.
+bool warn_of_a_shared_input_file(const Call& m, PyObject* filename, PyObject* solvername, const SandboxInputs& inputs) {
+    if (!inputs.shared_input_file || !PyUnicode_Check(solvername) ||
+        PyUnicode_CompareWithASCIIString(solvername, "Durvan") != 0) {
+        return true;
+    }
+    return m.swallow_exceptions([&] {
+        Truth shared = holds_several_models(m, inputs.directory.ptr());
+        if (!shared || !*shared) return static_cast<bool>(shared);
+        Ref model = shown(m, filename);
+        Ref input_file = model ? shown(m, inputs.input_file.ptr()) : Ref();
+        return input_file && m.log(Logger::solving, 30,
+                                   "%U is solved with %U, the input file that the other models of its folder "
+                                   "share: the model saved there last wrote it. Give each model a folder of its "
+                                   "own, or its own <name>.fre",
+                                   model.ptr(), input_file.ptr());
+    });
 }
 
 // Copies the inputs into the sandbox, each under its own base name (so a fallback input
@@ -242,6 +319,86 @@ void remove_failed_sandbox(const Call& m, PyObject* directory) {
     PyObject* arguments[] = {directory, Py_True};
     if (!keywords || !m.invoke_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) PyErr_Clear();
     PyErr_SetRaisedException(pending);
+}
+
+// ---- The sandbox at exit -------------------------------------------------------------------------
+// A script that ends without disposeSolution() would leave its last sandbox on disk for good.
+// The package registers an exit handler when it is imported (so it runs after the ones a
+// script registers later, a solve in one of those included); it calls the hook installed
+// here with the first sandbox. The hook releases the solution and removes the sandbox the
+// module made last, unless `_tempDirectory_` was pointed elsewhere since. It never holds the
+// exit up for long: a run still going after kExitWaitSeconds keeps its sandbox, and says so.
+
+constexpr double kExitWaitSeconds = 5.0;
+
+bool remove_sandbox_now(const Call& m) {
+    Ref failures = failures_module(m);
+    Ref made = failures ? m.attr(failures.ptr(), Name::made_sandbox) : Ref();
+    Ref tempDirectory = made ? m.global(Name::_tempDirectory_) : Ref();
+    Truth ours = tempDirectory ? equals(tempDirectory.ptr(), made.ptr()) : std::nullopt;
+    if (!ours) return false;
+    Truth directory = *ours ? truthy(m.os_path(Name::isdir, tempDirectory)) : Truth(false);
+    if (!directory || !*directory) return static_cast<bool>(directory);
+    Ref solution = m.global(Name::_Solution_);
+    Truth present = solution ? not_equals(solution.ptr(), Py_None) : std::nullopt;
+    if (!present) return false;
+    if (*present && (!m.method(solution.ptr(), Name::Dispose) || !m.set_global(Name::_Solution_, Py_None))) {
+        return false;
+    }
+    Ref shutil = m.global(Name::shutil);
+    return shutil && m.method(shutil.ptr(), Name::rmtree, tempDirectory) &&
+           m.log(Logger::solving, 10, "removed the sandbox %R at exit", tempDirectory.ptr());
+}
+
+bool leave_sandbox_to_a_run(const Call& m) {
+    Ref tempDirectory = m.global(Name::_tempDirectory_);
+    return tempDirectory &&
+           m.log(Logger::solving, 30, "a solve was still running at exit: its sandbox %R is left on disk",
+                 tempDirectory.ptr());
+}
+
+PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
+    Ref name = steal(PyUnicode_FromString(kModuleName));
+    Ref module = name ? steal(PyImport_GetModule(name.ptr())) : Ref();
+    if (!module) return PyErr_Occurred() ? nullptr : give(none());
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module.ptr()));
+    if (!state || !state->globals) return give(none());
+    const Call m(*state, disposeSolution_function);
+    Ref wait = steal(PyFloat_FromDouble(kExitWaitSeconds));
+    Ref locked = wait ? m.method(state->solve_lock, Name::acquire, true, wait) : Ref();
+    Truth acquired = truthy(locked);
+    if (!acquired) return nullptr;
+    if (!*acquired) return leave_sandbox_to_a_run(m) ? give(none()) : nullptr;
+    bool removed = false;
+    Ref failure;
+    bool done = m.swallow_exceptions(
+        [&] {
+            if (!finish_abandoned_runs(m, wait.ptr())) return false;
+            if (PySet_GET_SIZE(state->solve_workers) > 0) return leave_sandbox_to_a_run(m);
+            return remove_sandbox_now(m);
+        },
+        &removed, &failure);
+    if (done && !removed) done = m.log(Logger::solving, 30, "could not remove the sandbox at exit: %S", failure.ptr());
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref released = m.method(state->solve_lock, Name::release);
+    if (!released) PyErr_WriteUnraisable(state->solve_lock);
+    PyErr_SetRaisedException(pending);
+    return done ? give(none()) : nullptr;
+}
+
+PyMethodDef exit_hook_definition = {"remove_sandbox_at_exit", remove_sandbox_at_exit, METH_NOARGS, nullptr};
+
+// Notes the sandbox just made, and installs the exit hook with the first one.
+bool remember_sandbox(const Call& m, PyObject* directory, PyObject* model) {
+    Ref failures = failures_module(m);
+    Ref hook = failures ? m.attr(failures.ptr(), Name::exit_hook) : Ref();
+    if (!hook) return false;
+    if (hook.ptr() == Py_None) {
+        hook = steal(PyCFunction_New(&exit_hook_definition, nullptr));
+        if (!hook || !m.set_attr(failures.ptr(), Name::exit_hook, hook.ptr())) return false;
+    }
+    return m.set_attr(failures.ptr(), Name::sandbox_model, model) &&
+           m.set_attr(failures.ptr(), Name::made_sandbox, directory);
 }
 
 PyObject* print_line(const Call& m, const char* line) {
@@ -299,18 +456,22 @@ VALTREN_FUNCTION(solve,
             remove_failed_sandbox(m, directory.ptr());
             return nullptr;
         }
-        if (!m.set_global(Name::_tempDirectory_, directory.ptr()) ||
-            !m.log(Logger::solving, 10, "made the sandbox %R for %R", directory.ptr(), filename)) {
+        Ref model = shown(m, filename);
+        if (!model || !m.set_global(Name::_tempDirectory_, directory.ptr()) ||
+            !remember_sandbox(m, directory.ptr(), inputs.model.ptr()) ||
+            !m.log(Logger::solving, 10, "made the sandbox %R for %U", directory.ptr(), model.ptr())) {
             return nullptr;
         }
     }
 
-    Ref kelm = m.call_global(Name::loadKelm, kelmFilename);
+    Ref kelm = note_load_failure(m, Py_None) ? m.call_global(Name::loadKelm, kelmFilename) : Ref();
     Truth invalid = kelm ? equals(kelm.ptr(), Py_None) : std::nullopt;
     if (!invalid) return nullptr;
     if (*invalid) {
-        if (!print_line(m, "Invalid kelm")) return nullptr;
-        return solve_failed(m, solvername, kelmFilename.ptr(), nullptr, "the model file could not be loaded")
+        Ref failures = print_line(m, "Invalid kelm") ? failures_module(m) : Ref();
+        Ref error = failures ? m.attr(failures.ptr(), Name::load_error) : Ref();
+        Ref reason = error ? steal(PyUnicode_FromString("the model file could not be loaded")) : Ref();
+        return reason && keep_failure(m, reason.ptr(), solvername, kelmFilename.ptr(), Py_None, error.ptr(), Py_None)
                    ? give(none())
                    : nullptr;
     }
@@ -322,7 +483,10 @@ VALTREN_FUNCTION(solve,
     Truth piping = has_code(m, kelm.ptr(), PipingCode.ptr());
     if (!piping) return nullptr;
     if (*piping) {
-        if (!m.call_global(Name::solvePipingModel, kelm, kelmFilename, solvername, directory)) return nullptr;
+        if (!warn_of_a_shared_input_file(m, filename, solvername, inputs) ||
+            !m.call_global(Name::solvePipingModel, kelm, kelmFilename, solvername, directory)) {
+            return nullptr;
+        }
         return give(m.global(Name::_Solution_));
     }
     Truth structure = has_code(m, kelm.ptr(), StructureCode.ptr());
@@ -406,8 +570,9 @@ VALTREN_FUNCTION(solvePipingModel,
         return run_worker(m, Name::_DurvanSolve, kelm, kelmFilename, directory, DaemonStyle::attribute);
     }
     if (!print_line(m, "Invalid solver name. use 'Roruz' or 'Durvan'.")) return nullptr;
-    return solve_failed(m, solvername, kelmFilename, nullptr, "unknown solver name %R: use 'Roruz' or 'Durvan'",
-                        solvername)
+    Ref name = shown(m, solvername);
+    return name && solve_failed(m, solvername, kelmFilename, nullptr, "unknown solver name %U: use 'Roruz' or 'Durvan'",
+                                name.ptr())
                ? give(none())
                : nullptr;
 }
@@ -456,7 +621,8 @@ VALTREN_FUNCTION(_DurvanSolve,
         Ref status = m.method(solver.ptr(), Name::Run);
         Ref zero = status ? steal(PyLong_FromLong(0)) : Ref();
         Truth succeeded = zero ? equals(status.ptr(), zero.ptr()) : std::nullopt;
-        if (!succeeded || !m.log(Logger::solving, 10, "Durvan run of %R: status %R", kelmFilename, status.ptr())) {
+        Ref model = succeeded ? shown(m, kelmFilename) : Ref();
+        if (!model || !m.log(Logger::solving, 10, "Durvan run of %U: status %R", model.ptr(), status.ptr())) {
             return false;
         }
         if (*succeeded) {
@@ -523,7 +689,8 @@ VALTREN_FUNCTION(_RoruzSolve,
         } else {
             Ref status = m.method(solver.ptr(), Name::Run);
             Truth succeeded = status ? equals(status.ptr(), zero.ptr()) : std::nullopt;
-            if (!succeeded || !m.log(Logger::solving, 10, "Roruz run of %R: status %R", kelmFilename, status.ptr())) {
+            Ref model = succeeded ? shown(m, kelmFilename) : Ref();
+            if (!model || !m.log(Logger::solving, 10, "Roruz run of %U: status %R", model.ptr(), status.ptr())) {
                 return false;
             }
             if (*succeeded) {

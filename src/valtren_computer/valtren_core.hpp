@@ -136,7 +136,9 @@ using Truth = std::optional<bool>;  // true, false, or empty after an error
     /* logging, failure records and paths */                                              \
     X(isEnabledFor, "isEnabledFor") X(log, "log") X(last, "last") X(SolveFailure, "SolveFailure") \
     X(reason, "reason") X(solver, "solver") X(status, "status") X(exception, "exception")  \
-    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath")
+    X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath") X(is_alive, "is_alive") \
+    X(made_sandbox, "made_sandbox") X(exit_hook, "exit_hook") X(sandbox_model, "sandbox_model") \
+    X(shown, "shown") X(message, "message") X(record, "record") X(load_error, "load_error")
 // clang-format on
 
 // The module's loggers, one per subsystem, children of the package's "valtren_computer".
@@ -330,7 +332,9 @@ Ref item_at(PyObject* container, Py_ssize_t index);  // container[index]
 
 // Holds the module's solve lock for one scope. A solver's worker thread that calls back
 // into a function taking it would wait forever on the caller that is joining that worker,
-// so there it raises RuntimeError instead. Check `acquired()` after construction.
+// so there it raises RuntimeError instead. A run owns the lock until it ends: when its
+// caller stopped waiting (an interrupt), the next holder waits for it first, interruptibly.
+// Check `acquired()` after construction.
 class SolveLock {
 public:
     explicit SolveLock(const Call& m);
@@ -340,9 +344,14 @@ public:
     bool acquired() const { return acquired_; }
 
 private:
+    void release();
     PyObject* lock_;
     bool acquired_ = false;
 };
+
+// Waits for the runs whose callers stopped waiting, up to `timeout` seconds each (a float;
+// nullptr: without limit), and forgets those that ended. Call it holding the solve lock.
+bool finish_abandoned_runs(const Call& m, PyObject* timeout);
 
 // ---- Declaring module functions ---------------------------------------------------------
 
@@ -428,6 +437,14 @@ VALTREN_FUNCTIONS(VALTREN_DECLARE_FUNCTION)
 
 PyObject* new_function_type(PyObject* module);
 PyObject* new_function(PyObject* type, const Function& function, PyObject* module);
+
+// What a diagnostic shows of an argument: its repr(), else its type's name; never an error
+// from what the argument does.
+Ref shown(const Call& m, PyObject* value);
+// An exception's type and message, without the .NET stack trace that its str() carries.
+Ref error_message(const Call& m, PyObject* error);
+// The model loader notes why the host refused a model file, for the solve that asked.
+bool note_load_failure(const Call& m, PyObject* error);
 
 // Shared by models and solving: the solver input file of model `studyname` in `directory`,
 // its own <studyname>.fre when that exists, else the directory's shared "conception.fre".
