@@ -283,7 +283,11 @@ if "valtren_core" in globals():
         for name, value in vars(valtren_core).items()
         if isinstance(value, _types.ModuleType) or value is _enum.Enum
     )
-    _CORE_LISTED = frozenset(name for name in vars(valtren_core) if not name.startswith("__")) - _CORE_IMPORTS
+    # Of the core's private names, only the solver runs are the user's to read or rebind
+    # (the state is listed by _STATE); a helper such as _solve_inputs stays out of sight.
+    _CORE_LISTED = (
+        frozenset(name for name in vars(valtren_core) if not name.startswith("_")) - _CORE_IMPORTS
+    ) | {"_DurvanSolve", "_RoruzSolve"}
 
 from ._session import Session, SolveError  # noqa: E402
 from ._solve_failure import SolveFailure  # noqa: E402
@@ -330,5 +334,6 @@ def __dir__() -> list[str]:
         for name in globals()
         if (name.startswith("__") and name != "__dir__")
         or name in _CORE_LISTED
+        or name in _STATE
         or not (name.startswith("_") or name in _CORE_IMPORTS)
     )
