@@ -320,13 +320,17 @@ def test_a_models_thermal_files_are_inputs_not_outputs(pool, model, tmp_path, th
     assert sorted(os.listdir(result.output_dir)) == [".valtren-batch-output", "conception.durvan.out"]
 
 
-def test_a_results_warnings_are_its_solves(pool, model, tmp_path):
+def test_a_results_warnings_are_its_solves(pool, model, setup_all, tmp_path):
     garbled = tmp_path / "models" / "garbled" / "garbled.kelm"
     garbled.parent.mkdir(parents=True)
     garbled.write_text("not a model\n")
-    bad, good = run([garbled, model("pipe")], pool)
+    shared = model("shared")
+    # A second model saved into the same folder rewrites the conception.fre both read.
+    setup_all.saveKelm(setup_all.createPipingKelm(), str(shared.parent / "other.kelm"))
+    bad, good, sharing = run([garbled, model("pipe"), shared], pool)
     assert not bad.ok and any("could not load the model" in line for line in bad.warnings)
     assert good.ok and good.warnings == ()
+    assert sharing.ok and any("the other models of its folder share" in line for line in sharing.warnings)
 
 
 def test_a_model_given_twice_is_solved_once_and_answered_at_each_position(pool, model, tmp_path):
