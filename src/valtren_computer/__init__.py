@@ -285,9 +285,8 @@ if "valtren_core" in globals():
     )
     # Of the core's private names, only the solver runs are the user's to read or rebind
     # (the state is listed by _STATE); a helper such as _solve_inputs stays out of sight.
-    _CORE_LISTED = (
-        frozenset(name for name in vars(valtren_core) if not name.startswith("_")) - _CORE_IMPORTS
-    ) | {"_DurvanSolve", "_RoruzSolve"}
+    _CORE_PUBLIC = frozenset(name for name in vars(valtren_core) if not name.startswith("_"))
+    _CORE_LISTED = _CORE_PUBLIC - _CORE_IMPORTS | {"_DurvanSolve", "_RoruzSolve"}
 
 from ._session import Session, SolveError  # noqa: E402
 from ._solve_failure import SolveFailure  # noqa: E402

@@ -129,7 +129,9 @@ def run(arguments: argparse.Namespace) -> int:
         options["engine"] = arguments.scheduler
         options["shared"] = arguments.shared
     elif arguments.shared:
-        print("error: --shared needs --scheduler: the local pool always reads the models where they are", file=sys.stderr)
+        print(
+            "error: --shared needs --scheduler: the local pool always reads the models where they are", file=sys.stderr
+        )
         return EXIT_USAGE
     elif arguments.workers is not None:
         options["workers"] = arguments.workers
