@@ -35,6 +35,21 @@ DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
 sys.path.append(str(REPO / "tests" / "standin" / "python"))
 
 
+def save_models(cc, where, count, thermal_bytes=0):
+    """`count` piping models, each in a folder of its own under `where`, each with a thermal
+    file of `thermal_bytes` random bytes when that is not 0; their paths."""
+    models = []
+    for index in range(count):
+        folder = where / f"pipe{index}"
+        folder.mkdir(parents=True)
+        path = folder / f"pipe{index}.kelm"
+        cc.saveKelm(cc.createPipingKelm(), str(path))
+        if thermal_bytes:
+            (folder / f"pipe{index}.thf").write_bytes(os.urandom(thermal_bytes))
+        models.append(str(path))
+    return models
+
+
 def worker_counts(text):
     cores = os.process_cpu_count() or 1
     counts = [cores if part.strip() == "N" else int(part) for part in text.split(",")]
@@ -108,13 +123,7 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="bench-batch-"))
     try:
-        models = []
-        for index in range(arguments.models):
-            folder = work / "models" / f"pipe{index}"
-            folder.mkdir(parents=True)
-            path = folder / f"pipe{index}.kelm"
-            cc.saveKelm(cc.createPipingKelm(), str(path))
-            models.append(str(path))
+        models = save_models(cc, work / "models", arguments.models)
 
         def solve_all():
             started = time.perf_counter()
@@ -211,14 +220,7 @@ def main():
                     report("dask-sh", workers, start + cold, warm, in_worker)
 
             # Models that each carry a 1 MB thermal file, which travels with them.
-            heavy = []
-            for index in range(arguments.models):
-                folder = work / "heavy" / f"pipe{index}"
-                folder.mkdir(parents=True)
-                path = folder / f"pipe{index}.kelm"
-                cc.saveKelm(cc.createPipingKelm(), str(path))
-                (folder / f"pipe{index}.thf").write_bytes(os.urandom(1024 * 1024))
-                heavy.append(str(path))
+            heavy = save_models(cc, work / "heavy", arguments.models, thermal_bytes=1024 * 1024)
             with cluster(2) as local_cluster, Client(local_cluster) as client:
                 batch(client, models=heavy)
                 walls = {True: [], False: []}

@@ -40,6 +40,25 @@ def _topmost(paths):
     return kept
 
 
+def _within(path, outer):
+    return os.path.commonpath([path, outer]) == outer
+
+
+def _hiding(hidden, kept):
+    """Shell steps that put an empty tmpfs over each `hidden` directory and bring back each
+    `kept` one that lies inside them at its own path (a checkout, this environment or the
+    interpreter may live under the temporary directory): each is bound aside first, under
+    a tmpfs of the namespace's own, then moved back into place."""
+    kept = [path for path in _topmost(kept) if any(_within(path, outer) for outer in hidden)]
+    steps = ["mount -t tmpfs none /mnt"] if kept else []
+    for number, path in enumerate(kept):
+        steps += [f"mkdir /mnt/kept{number}", f"mount --bind {shlex.quote(path)} /mnt/kept{number}"]
+    steps += [f"mount -t tmpfs none {shlex.quote(path)}" for path in hidden]
+    for number, path in enumerate(kept):
+        steps += [f"mkdir -p {shlex.quote(path)}", f"mount --move /mnt/kept{number} {shlex.quote(path)}"]
+    return steps
+
+
 def _namespaces_refused():
     """Why a worker cannot have a mount namespace of its own here, or None."""
     if not shutil.which("unshare"):
@@ -87,6 +106,15 @@ def isolated_cluster(tmp_path_factory):
     dask_command = [str(bin_dir / "dask")] if (bin_dir / "dask").exists() else [sys.executable, "-m", "dask"]
     base = tmp_path_factory.mktemp("isolated-cluster")
     hidden = _topmost([tempfile.gettempdir(), str(tmp_path_factory.getbasetemp())])
+    # What a worker runs from: the checkout (the stand-in, its pythoncom), the environment
+    # and the interpreter behind it.
+    needed = [
+        Path(__file__).resolve().parent.parent,
+        INSTALLATION,
+        sys.prefix,
+        sys.base_prefix,
+        Path(os.path.realpath(sys.executable)).parent,
+    ]
     logs = []
     processes = []
     try:
@@ -133,7 +161,7 @@ def isolated_cluster(tmp_path_factory):
             script = " && ".join(
                 [
                     f"hostname valtren-worker-{number}",
-                    *(f"mount -t tmpfs none {shlex.quote(path)}" for path in hidden),
+                    *_hiding(hidden, [str(path) for path in needed]),
                     f"mkdir -p {WORKER_TEMP} /tmp/dask-local",
                     "exec "
                     + shlex.join(
