@@ -108,8 +108,9 @@ def isolated_cluster(tmp_path_factory):
     hidden = _topmost([tempfile.gettempdir(), str(tmp_path_factory.getbasetemp())])
     # What a worker runs from: the checkout (the stand-in, its pythoncom), the environment
     # and the interpreter behind it.
+    checkout = Path(__file__).resolve().parent.parent
     needed = [
-        Path(__file__).resolve().parent.parent,
+        checkout,
         INSTALLATION,
         sys.prefix,
         sys.base_prefix,
@@ -192,6 +193,9 @@ def isolated_cluster(tmp_path_factory):
                 stderr=subprocess.STDOUT,
                 start_new_session=True,
                 env=dict(os.environ, TMPDIR=WORKER_TEMP),
+                # Not this process's working directory, which may lie in a hidden one (the
+                # installed wheel's tests run from a temporary directory).
+                cwd=checkout,
             )
             processes.append(worker)
             workers.append(worker)
