@@ -553,6 +553,7 @@ def test_rebinding_any_module_name_through_the_package_reaches_the_core(monkeypa
 # the new package, and the old one that callers still hold, stay in step with the core.
 PURGED_REIMPORT = """
 import gc, json, os, sys, tempfile
+tempfile.tempdir = os.getcwd()  # the sandbox this script leaves (it renames it) stays in the test's folder
 import valtren_computer as first
 
 
