@@ -130,7 +130,7 @@ bool Call::guard() const {
     if (!valid) return false;
     Truth setup = truth(valid);
     if (!setup) return false;
-    if (!*setup) return raise(Name::EnvironmentError, kSetupErrorMessage) != nullptr;
+    if (!*setup) return raise(Name::EnvironmentError, kSetupErrorMessage);
     return true;
 }
 
@@ -138,7 +138,7 @@ bool Call::guard(Name edition_flag) const {
     if (!guard()) return false;
     Truth edition = truth(global(edition_flag));
     if (!edition) return false;
-    if (!*edition) return raise(Name::EnvironmentError, kSetupErrorMessage) != nullptr;
+    if (!*edition) return raise(Name::EnvironmentError, kSetupErrorMessage);
     return true;
 }
 
@@ -184,22 +184,22 @@ bool Call::import_from(Name namespace_, Name first, Ref& first_type, Name second
     return static_cast<bool>(second_type);
 }
 
-PyObject* Call::raise(Name exception_class, PyObject* message) const {
+Failed Call::raise(Name exception_class, PyObject* message) const {
     Ref type = global(exception_class);
-    if (!type) return nullptr;
+    if (!type) return failed;
     Ref error = invoke(type.ptr(), message);
-    if (!error) return nullptr;
+    if (!error) return failed;
     if (PyExceptionInstance_Check(error.ptr())) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     } else {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     }
-    return nullptr;
+    return failed;
 }
 
-PyObject* Call::raise(Name exception_class, const char* message) const {
+Failed Call::raise(Name exception_class, const char* message) const {
     Ref text = steal(PyUnicode_FromString(message));
-    if (!text) return nullptr;
+    if (!text) return failed;
     return raise(exception_class, text.ptr());
 }
 

@@ -7,7 +7,8 @@ namespace {
 
 PyObject* refuse_removal(const Call& m, PyObject* directory, const char* reason) {
     Ref message = format("Refusing to delete '%S': %s.", directory, reason);
-    return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
+    if (!message) return failed;
+    return m.raise(Name::EnvironmentError, message.ptr());
 }
 
 // shutil.rmtree's own words for a link, which the refusal here repeats.
@@ -15,7 +16,8 @@ constexpr const char* kLinkRefusal = "Cannot call rmtree on a symbolic link";
 
 PyObject* refuse_link(const Call& m, PyObject* directory) {
     Ref message = format("%s: '%S'", kLinkRefusal, directory);
-    return message ? m.raise(Name::EnvironmentError, message.ptr()) : nullptr;
+    if (!message) return failed;
+    return m.raise(Name::EnvironmentError, message.ptr());
 }
 
 // Whether `failure` is rmtree refusing `name` itself as a link: the directory became one

@@ -20,7 +20,7 @@ Ref read_json(const Call& m, PyObject* path) {
         if (!file) return {};
         if (!*file) {
             Ref message = format("The settings file '%S' is not a regular file.", path);
-            return message ? steal(m.raise(Name::EnvironmentError, message.ptr())) : Ref();
+            return message ? Ref(m.raise(Name::EnvironmentError, message.ptr())) : Ref();
         }
     }
     Ref open = m.global(Name::open);
@@ -82,7 +82,8 @@ Truth edition_matches(const Call& m, PyObject* valtrenModule, long edition) {
 
 PyObject* missing_directory(const Call& m, PyObject* directory) {
     Ref message = format("The directory '%U' does not exist.", directory);
-    return message ? m.raise(Name::FileNotFoundError, message.ptr()) : nullptr;
+    if (!message) return failed;
+    return m.raise(Name::FileNotFoundError, message.ptr());
 }
 
 // Loads the SDK and core assemblies, makes the application and its command controller,
@@ -110,6 +111,18 @@ bool bind_host(const Call& m, PyObject* valtrenModule) {
 
 }  // namespace
 
+bool use_module_culture(const Call& m) {
+    Ref Thread = m.import_from(Name::System_Threading, Name::Thread);
+    if (!Thread) return failed;
+    for (Name which : {Name::CurrentCulture, Name::CurrentUICulture}) {
+        Ref current = m.attr(Thread.ptr(), Name::CurrentThread);
+        if (!current) return failed;
+        Ref culture = m.global(Name::_CultureInfo_);
+        if (!culture || !m.set_attr(current.ptr(), which, culture.ptr())) return failed;
+    }
+    return true;
+}
+
 VALTREN_FUNCTION(setup_valtren_computer,
                  "Setup the Valtren Computer by defining its installation's directory and the module to use.\n"
                  "Example : \n"
@@ -127,15 +140,8 @@ VALTREN_FUNCTION(setup_valtren_computer,
     if (!clr || !m.method(clr.ptr(), Name::AddReference, m.name(Name::mscorlib))) return nullptr;
     Ref CultureInfo = m.import_from(Name::System_Globalization, Name::CultureInfo);
     if (!CultureInfo) return nullptr;
-    Ref Thread = m.import_from(Name::System_Threading, Name::Thread);
-    if (!Thread) return nullptr;
     Ref culture = m.invoke(CultureInfo.ptr(), m.name(Name::en_US));
-    if (!culture || !m.set_global(Name::_CultureInfo_, culture.ptr())) return nullptr;
-    for (Name which : {Name::CurrentCulture, Name::CurrentUICulture}) {
-        Ref current = m.attr(Thread.ptr(), Name::CurrentThread);
-        Ref chosen = m.global(Name::_CultureInfo_);
-        if (!current || !chosen || !m.set_attr(current.ptr(), which, chosen.ptr())) return nullptr;
-    }
+    if (!culture || !m.set_global(Name::_CultureInfo_, culture.ptr()) || !use_module_culture(m)) return nullptr;
 
     Truth exists = m.path_exists(tubrix_installation_directory);
     if (!exists) return nullptr;
@@ -230,7 +236,8 @@ PyObject* load_library(const Call& m, PyObject* dllname, Load&& load) {
         if (!*exists) {
             Ref message = concat(Ref(steal(PyUnicode_FromString("DLL '"))).ptr(), dllname,
                                  Ref(steal(PyUnicode_FromString("' not found."))).ptr());
-            return message ? m.raise(Name::FileNotFoundError, message.ptr()) : nullptr;
+            if (!message) return failed;
+    return m.raise(Name::FileNotFoundError, message.ptr());
         }
     }
     if (!load(path)) return nullptr;

@@ -169,12 +169,12 @@ Truth has_code(const Call& m, PyObject* kelm, PyObject* code) {
 bool check_model(const Call& m, PyObject* kelm, Name code_type, const char* wrong_kind_message) {
     Truth missing = equals(kelm, Py_None);
     if (!missing) return false;
-    if (*missing) return m.raise(Name::EnvironmentError, "Invalid kelm.") != nullptr;
+    if (*missing) return m.raise(Name::EnvironmentError, "Invalid kelm.");
     if (!m.load_dll(Name::Valtren_Tubrix_Core_dll)) return false;
     Ref code = m.import_from(Name::Valtren_Tubrix_Core, code_type);
     Truth matches = code ? has_code(m, kelm, code.ptr()) : std::nullopt;
     if (!matches) return false;
-    return *matches || m.raise(Name::EnvironmentError, wrong_kind_message) != nullptr;
+    return *matches || m.raise(Name::EnvironmentError, wrong_kind_message);
 }
 
 // `_Roruz_ == None` (or `_Durvan_`): no such solver in the settings, recorded as the failure.
@@ -431,12 +431,7 @@ VALTREN_FUNCTION(solve,
     Ref kelmFilename = borrow(filename);
     Ref directory = inputs.directory;
     if (*sandboxed) {
-        Ref tempfile = m.global(Name::tempfile);
-        Ref temp = tempfile ? m.method(tempfile.ptr(), Name::gettempdir) : Ref();
-        Ref uuid = temp ? m.global(Name::uuid) : Ref();
-        Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
-        Ref unique_text = unique ? m.call_global(Name::str, unique) : Ref();
-        directory = unique_text ? m.os_path(Name::join, temp, unique_text) : Ref();
+        directory = unique_temp_path(m);
         if (!directory) return nullptr;
     }
     // Each of these paths reaches Tubrix; refuse them before a sandbox is made.
@@ -665,13 +660,8 @@ VALTREN_FUNCTION(_RoruzSolve,
             return false;
         }
         Ref clr = m.global(Name::clr);
-        if (!clr || !m.method(clr.ptr(), Name::AddReference, m.name(Name::mscorlib))) return false;
-        Ref Thread = m.import_from(Name::System_Threading, Name::Thread);
-        if (!Thread) return false;
-        for (Name which : {Name::CurrentCulture, Name::CurrentUICulture}) {
-            Ref current = m.attr(Thread.ptr(), Name::CurrentThread);
-            Ref culture = current ? m.global(Name::_CultureInfo_) : Ref();
-            if (!culture || !m.set_attr(current.ptr(), which, culture.ptr())) return false;
+        if (!clr || !m.method(clr.ptr(), Name::AddReference, m.name(Name::mscorlib)) || !use_module_culture(m)) {
+            return false;
         }
         Ref RoruzSolver = m.import_from(Name::Valtren_Roruz_Core, Name::RoruzSolver);
         Ref Solution = RoruzSolver ? m.import_from(Name::Valtren_Tubrix_Core, Name::Solution) : Ref();

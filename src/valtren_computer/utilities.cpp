@@ -61,16 +61,25 @@ VALTREN_FUNCTION(find_first_file,
     return give(borrow(m.name(Name::empty)));
 }
 
+Ref unique_temp_path(const Call& m) {
+    Ref tempfile = m.global(Name::tempfile);
+    if (!tempfile) return failed;
+    Ref temp = m.method(tempfile.ptr(), Name::gettempdir);
+    if (!temp) return failed;
+    Ref uuid = m.global(Name::uuid);
+    if (!uuid) return failed;
+    Ref unique = m.method(uuid.ptr(), Name::uuid4);
+    if (!unique) return failed;
+    Ref unique_text = m.call_global(Name::str, unique);
+    if (!unique_text) return failed;
+    return m.os_path(Name::join, temp, unique_text);
+}
+
 VALTREN_FUNCTION(copyDirectoryToTemp,
                  "Return a unic temporary directory with all the content of directory.\n"
                  "Return an empty string if a problem occurs.",
                  directory) {
-    Ref tempfile = m.global(Name::tempfile);
-    Ref temp = tempfile ? m.method(tempfile.ptr(), Name::gettempdir) : Ref();
-    Ref uuid = temp ? m.global(Name::uuid) : Ref();
-    Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
-    Ref unique_text = unique ? m.call_global(Name::str, unique) : Ref();
-    Ref tempDirectory = unique_text ? m.os_path(Name::join, temp, unique_text) : Ref();
+    Ref tempDirectory = unique_temp_path(m);
     if (!tempDirectory) return nullptr;
     bool copied = false;
     Ref failure;

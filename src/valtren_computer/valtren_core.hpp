@@ -42,6 +42,17 @@ inline PyObject* give(Ref&& result) {
 
 using Truth = std::optional<bool>;  // true, false, or empty after an error
 
+// A failing step returns `failed` once the Python error is set (by the C-API call that
+// failed, or by Call::raise): the one tag converts to the failing value of every result
+// type, so the failing path reads the same whatever the function returns.
+struct Failed {
+    operator PyObject*() const noexcept { return nullptr; }
+    operator Ref() const noexcept { return {}; }
+    operator Truth() const noexcept { return std::nullopt; }
+    operator bool() const noexcept { return false; }
+};
+inline constexpr Failed failed{};
+
 // ---- Interned names ----------------------------------------------------------------------
 // Every attribute, key, global and literal str that the bodies use, created once per module.
 
@@ -266,8 +277,8 @@ public:
     bool import_from(Name namespace_, Name first, Ref& first_type, Name second, Ref& second_type) const;
 
     // Raises `<global exception class>(message)`: the class is resolved as a body would.
-    PyObject* raise(Name exception_class, PyObject* message) const;
-    PyObject* raise(Name exception_class, const char* message) const;
+    Failed raise(Name exception_class, PyObject* message) const;
+    Failed raise(Name exception_class, const char* message) const;
 
     // `try: body() except Exception as caught: ...`: runs `body` (returning bool); an error
     // derived from the global `Exception` is swallowed, reported as false in `succeeded`
@@ -445,6 +456,13 @@ Ref shown(const Call& m, PyObject* value);
 Ref error_message(const Call& m, PyObject* error);
 // The model loader notes why the host refused a model file, for the solve that asked.
 bool note_load_failure(const Call& m, PyObject* error);
+
+// Shared by setup and the solver runs: the calling thread's CurrentCulture and
+// CurrentUICulture become `_CultureInfo_`.
+bool use_module_culture(const Call& m);
+
+// Shared by solving and utilities: os.path.join(tempfile.gettempdir(), str(uuid.uuid4())).
+Ref unique_temp_path(const Call& m);
 
 // Shared by models and solving: the solver input file of model `studyname` in `directory`,
 // its own <studyname>.fre when that exists, else the directory's shared "conception.fre".
