@@ -5,7 +5,9 @@ namespace valtren {
 
 namespace {
 
-PyObject* refuse_removal(const Call& m, PyObject* directory, const char* reason) {
+constexpr const char* kRootReason = "it is the root of the file system";
+
+Failed refuse_removal(const Call& m, PyObject* directory, const char* reason) {
     Ref message = format("Refusing to delete '%S': %s.", directory, reason);
     if (!message) return failed;
     return m.raise(Name::EnvironmentError, message.ptr());
@@ -14,7 +16,7 @@ PyObject* refuse_removal(const Call& m, PyObject* directory, const char* reason)
 // shutil.rmtree's own words for a link, which the refusal here repeats.
 constexpr const char* kLinkRefusal = "Cannot call rmtree on a symbolic link";
 
-PyObject* refuse_link(const Call& m, PyObject* directory) {
+Failed refuse_link(const Call& m, PyObject* directory) {
     Ref message = format("%s: '%S'", kLinkRefusal, directory);
     if (!message) return failed;
     return m.raise(Name::EnvironmentError, message.ptr());
@@ -25,22 +27,93 @@ PyObject* refuse_link(const Call& m, PyObject* directory) {
 Truth is_link_refusal(const Call& m, PyObject* failure, PyObject* name) {
     if (!PyErr_GivenExceptionMatches(failure, PyExc_OSError)) return false;
     Ref arguments = m.attr(failure, Name::args);
-    Ref words = arguments ? format("%s", kLinkRefusal) : Ref();
-    Ref expected = words ? tuple({words.ptr()}) : Ref();
-    Truth refusal = expected ? equals(arguments.ptr(), expected.ptr()) : std::nullopt;
+    if (!arguments) return failed;
+    Ref words = format("%s", kLinkRefusal);
+    if (!words) return failed;
+    Ref expected = tuple({words.ptr()});
+    if (!expected) return failed;
+    Truth refusal = equals(arguments.ptr(), expected.ptr());
     if (!refusal || !*refusal) return refusal;
-    Ref filename_attribute = format("filename");
-    Ref filename = filename_attribute ? steal(PyObject_GetAttr(failure, filename_attribute.ptr())) : Ref();
-    return filename ? equals(filename.ptr(), name) : std::nullopt;
+    Ref filename = steal(PyObject_GetAttrString(failure, "filename"));
+    if (!filename) return failed;
+    return equals(filename.ptr(), name);
 }
 
 // Whether `name`, a last component, is one the OS resolves through its parent ("", ".",
 // ".."): then the whole path is resolved, and the result ends with a plain name.
 Truth names_through_parent(const Call& m, PyObject* name) {
     Ref curdir = format(".");
-    Ref pardir = curdir ? format("..") : Ref();
-    Ref names = pardir ? tuple({m.name(Name::empty), curdir.ptr(), pardir.ptr()}) : Ref();
-    return names ? contains(names.ptr(), name) : std::nullopt;
+    if (!curdir) return failed;
+    Ref pardir = format("..");
+    if (!pardir) return failed;
+    Ref names = tuple({m.name(Name::empty), curdir.ptr(), pardir.ptr()});
+    if (!names) return failed;
+    return contains(names.ptr(), name);
+}
+
+// `path` without the separators that end it: "link/" names the link's target for lstat,
+// yet rmtree would then empty that target.
+Ref without_trailing_separators(const Call& m, PyObject* path) {
+    Ref os = m.global(Name::os);
+    if (!os) return failed;
+    Ref separators = m.attr(os.ptr(), Name::sep);
+    if (!separators) return failed;
+    Ref altsep = m.attr(os.ptr(), Name::altsep);
+    Truth has_altsep = truthy(altsep);
+    if (!has_altsep) return failed;
+    if (*has_altsep) {
+        separators = concat(separators.ptr(), altsep.ptr());
+        if (!separators) return failed;
+    }
+    return m.method(path, Name::rstrip, separators);
+}
+
+// `named` with its parent free of symbolic links and its last component left as it is,
+// unless that component is resolved through the parent anyway.
+Ref with_parent_resolved(const Call& m, PyObject* named) {
+    Ref last = m.os_path(Name::basename, named);
+    if (!last) return failed;
+    Truth through_parent = names_through_parent(m, last.ptr());
+    if (!through_parent) return failed;
+    if (*through_parent) return m.os_path(Name::realpath, named);
+    Ref parent = m.os_path(Name::dirname, named);
+    if (!parent) return failed;
+    Ref real_parent = m.os_path(Name::realpath, parent);
+    if (!real_parent) return failed;
+    return m.os_path(Name::join, real_parent, last);
+}
+
+// Whether the absolute path `target` is its own parent.
+Truth is_root(const Call& m, PyObject* target) {
+    Ref parent = m.os_path(Name::dirname, target);
+    if (!parent) return failed;
+    return equals(parent.ptr(), target);
+}
+
+// Whether the working directory is `target` or lies inside it. A working directory that
+// no longer exists is held by no directory.
+Truth holds_working_directory(const Call& m, PyObject* target) {
+    Ref here;
+    bool known = false;
+    bool handled = m.swallow_exceptions(
+        [&]() -> bool {
+            Ref cwd = m.os(Name::getcwd);
+            if (!cwd) return failed;
+            Ref real = m.os_path(Name::realpath, cwd);
+            if (!real) return failed;
+            here = m.os_path(Name::normcase, real);
+            return static_cast<bool>(here);
+        },
+        &known);
+    if (!handled) return failed;
+    if (!known) return false;
+    Ref compared = m.os_path(Name::normcase, target);
+    if (!compared) return failed;
+    Truth same = equals(here.ptr(), compared.ptr());
+    if (!same || *same) return same;
+    Ref prefix = m.os_path(Name::join, compared, m.name(Name::empty));
+    if (!prefix) return failed;
+    return truthy(m.method(here.ptr(), Name::startswith, prefix));
 }
 
 // The absolute path of the existing directory `directory`, its parent free of symbolic
@@ -49,71 +122,47 @@ Truth names_through_parent(const Call& m, PyObject* name) {
 // after the check, so rmtree is the one to look at it, when it opens it.
 Ref resolved_directory(const Call& m, PyObject* directory) {
     Ref path = m.os(Name::fsdecode, directory);
-    Ref os = path ? m.global(Name::os) : Ref();
-    Ref separators = os ? m.attr(os.ptr(), Name::sep) : Ref();
-    Ref altsep = separators ? m.attr(os.ptr(), Name::altsep) : Ref();
-    Truth has_altsep = truthy(altsep);
-    if (!has_altsep) return {};
-    if (*has_altsep) separators = concat(separators.ptr(), altsep.ptr());
-    // "link/" names the link's target for lstat, yet rmtree would then empty that target.
-    Ref named = separators ? m.method(path.ptr(), Name::rstrip, separators) : Ref();
+    if (!path) return failed;
+    Ref named = without_trailing_separators(m, path.ptr());
     Truth nonempty = truthy(named);
-    if (!nonempty) return {};
-    if (!*nonempty) return steal(refuse_removal(m, directory, "it is the root of the file system"));
+    if (!nonempty) return failed;
+    if (!*nonempty) return refuse_removal(m, directory, kRootReason);
     for (Name test : {Name::islink, Name::isjunction}) {
         Truth link = truthy(m.os_path(test, named));
-        if (!link) return {};
-        if (*link) return steal(refuse_link(m, directory));
+        if (!link) return failed;
+        if (*link) return refuse_link(m, directory);
     }
-    Ref last = m.os_path(Name::basename, named);
-    Truth through_parent = last ? names_through_parent(m, last.ptr()) : std::nullopt;
-    if (!through_parent) return {};
-    Ref target;
-    if (*through_parent) {
-        target = m.os_path(Name::realpath, named);
-    } else {
-        Ref parent = m.os_path(Name::dirname, named);
-        Ref real_parent = parent ? m.os_path(Name::realpath, parent) : Ref();
-        target = real_parent ? m.os_path(Name::join, real_parent, last) : Ref();
-    }
-    Ref parent = target ? m.os_path(Name::dirname, target) : Ref();
-    Truth root = parent ? equals(parent.ptr(), target.ptr()) : std::nullopt;
-    if (!root) return {};
-    if (*root) return steal(refuse_removal(m, directory, "it is the root of the file system"));
+    Ref target = with_parent_resolved(m, named.ptr());
+    if (!target) return failed;
+    Truth root = is_root(m, target.ptr());
+    if (!root) return failed;
+    if (*root) return refuse_removal(m, directory, kRootReason);
     // A relative path that names where the process stands (".", "..", "sub/..") is most
     // likely a slip; an absolute one is meant, and the process leaves for the parent first,
     // as it does after every removal (removeProject, then removeProjectFolder of the
     // folder that held it, is a plain clean-up).
     Truth absolute = truthy(m.os_path(Name::isabs, path));
-    if (!absolute) return {};
+    if (!absolute) return failed;
     if (*absolute) return target;
-    // A working directory that no longer exists is held by no directory.
-    Ref here;
-    bool known = false;
-    bool handled = m.swallow_exceptions(
-        [&] {
-            Ref cwd = m.os(Name::getcwd);
-            Ref real = cwd ? m.os_path(Name::realpath, cwd) : Ref();
-            here = real ? m.os_path(Name::normcase, real) : Ref();
-            return static_cast<bool>(here);
-        },
-        &known);
-    if (!handled) return {};
-    if (known) {
-        Ref compared = m.os_path(Name::normcase, target);
-        Truth same = compared ? equals(here.ptr(), compared.ptr()) : std::nullopt;
-        if (!same) return {};
-        Truth inside = Truth(false);
-        if (!*same) {
-            Ref prefix = m.os_path(Name::join, compared, m.name(Name::empty));
-            inside = prefix ? truthy(m.method(here.ptr(), Name::startswith, prefix)) : std::nullopt;
-            if (!inside) return {};
-        }
-        if (*same || *inside)
-            return steal(refuse_removal(
-                m, directory, "it holds the current working directory (name it by an absolute path to delete it)"));
+    Truth held = holds_working_directory(m, target.ptr());
+    if (!held) return failed;
+    if (*held) {
+        return refuse_removal(m, directory,
+                              "it holds the current working directory (name it by an absolute path to delete it)");
     }
     return target;
+}
+
+// rmtree(name) from the parent of `target`, whose last component `name` is: a parent
+// swapped for a link from then on is not followed, and rmtree refuses a last component
+// that has become one (on Linux at the moment it opens it).
+bool remove_from_parent(const Call& m, PyObject* target, PyObject* name) {
+    Ref parentDirectory = m.os_path(Name::dirname, target);
+    if (!parentDirectory) return failed;
+    if (!m.os(Name::chdir, parentDirectory)) return failed;
+    Ref shutil = m.global(Name::shutil);
+    if (!shutil) return failed;
+    return static_cast<bool>(m.method(shutil.ptr(), Name::rmtree, name));
 }
 
 // Deletes the directory that the OS names by `directory`, and nothing else, leaving the
@@ -122,96 +171,136 @@ Ref resolved_directory(const Call& m, PyObject* directory) {
 // target. A final component that is a symbolic link is refused as shutil.rmtree refuses
 // it, and so are the root and a relative path to a directory holding the working directory.
 PyObject* remove_directory_tree(const Call& m, PyObject* directory) {
-    if (!m.guard()) return nullptr;
+    if (!m.guard()) return failed;
     Truth exists = m.path_exists(directory);
-    if (!exists) return nullptr;
+    if (!exists) return failed;
     if (!*exists) return give(none());
     Truth is_directory = truthy(m.os_path(Name::isdir, directory));
-    if (!is_directory) return nullptr;
+    if (!is_directory) return failed;
     if (!*is_directory) return give(none());
     Ref target = resolved_directory(m, directory);
-    if (!target) return nullptr;
-    // Named from the directory entered below: a parent swapped for a link from then on is
-    // not followed, and rmtree refuses a last component that has become one (on Linux at
-    // the moment it opens it).
+    if (!target) return failed;
     Ref name = m.os_path(Name::basename, target);
-    if (!name) return nullptr;
+    if (!name) return failed;
     bool removed = false;
     Ref failure;
-    bool handled = m.swallow_exceptions(
-        [&] {
-            Ref parentDirectory = m.os_path(Name::dirname, target);
-            if (!parentDirectory || !m.os(Name::chdir, parentDirectory)) return false;
-            Ref shutil = m.global(Name::shutil);
-            return shutil && m.method(shutil.ptr(), Name::rmtree, name);
-        },
-        &removed, &failure);
-    if (!handled) return nullptr;
+    bool handled =
+        m.swallow_exceptions([&] { return remove_from_parent(m, target.ptr(), name.ptr()); }, &removed, &failure);
+    if (!handled) return failed;
     if (!removed) {
         Truth link = is_link_refusal(m, failure.ptr(), name.ptr());
-        if (!link) return nullptr;
+        if (!link) return failed;
         if (*link) return refuse_link(m, directory);
     }
     bool logged = removed ? m.log(Logger::projects, 10, "removed %R", target.ptr())
                           : m.log(Logger::projects, 30, "could not remove %R: %S", target.ptr(), failure.ptr());
-    return logged ? give(none()) : nullptr;
+    if (!logged) return failed;
+    return give(none());
 }
 
 // (size - extent) / 2: where an area of that extent starts when centred on the screen.
 Ref centred(PyObject* size, long extent) {
     Ref amount = steal(PyLong_FromLong(extent));
+    if (!amount) return failed;
     Ref two = steal(PyLong_FromLong(2));
-    Ref difference = amount && two ? steal(PyNumber_Subtract(size, amount.ptr())) : Ref();
-    return difference ? steal(PyNumber_TrueDivide(difference.ptr(), two.ptr())) : Ref();
+    if (!two) return failed;
+    Ref difference = steal(PyNumber_Subtract(size, amount.ptr()));
+    if (!difference) return failed;
+    return steal(PyNumber_TrueDivide(difference.ptr(), two.ptr()));
 }
 
 // Point((screenWidth - 300) / 2, (screenheight - 400) / 2)
 Ref position_on_screen(const Call& m, PyObject* Point, PyObject* screenWidth, PyObject* screenheight) {
     Ref x = centred(screenWidth, 300);
-    Ref y = x ? centred(screenheight, 400) : Ref();
-    return y ? m.invoke(Point, x, y) : Ref();
+    if (!x) return failed;
+    Ref y = centred(screenheight, 400);
+    if (!y) return failed;
+    return m.invoke(Point, x, y);
 }
 
 // <projectDirectory>/<last component without extension>.project
 Ref project_file(const Call& m, PyObject* projectDirectory) {
     Ref stem = m.stem(projectDirectory);
-    Ref name = stem ? concat(stem.ptr(), m.name(Name::dot_project)) : Ref();
-    return name ? m.os_path(Name::join, projectDirectory, name) : Ref();
+    if (!stem) return failed;
+    Ref name = concat(stem.ptr(), m.name(Name::dot_project));
+    if (!name) return failed;
+    return m.os_path(Name::join, projectDirectory, name);
 }
 
 Ref host_edition(const Call& m, Name edition) {
-    if (!m.load_dll(Name::Valtren_SDK_dll)) return {};
+    if (!m.load_dll(Name::Valtren_SDK_dll)) return failed;
     Ref ValtrenModule = m.import_from(Name::Valtren_SDK, Name::ValtrenModule);
-    return ValtrenModule ? m.attr(ValtrenModule.ptr(), edition) : Ref();
+    if (!ValtrenModule) return failed;
+    return m.attr(ValtrenModule.ptr(), edition);
 }
 
 // The edition-bound wrappers: the guard on the edition's flag, then
 // `target(arguments..., ValtrenModule.<edition>)` with the host's enumeration.
 template <class... Arguments>
 PyObject* for_edition(const Call& m, Name flag, Name edition, Name target, Arguments... arguments) {
-    if (!m.guard(flag)) return nullptr;
+    if (!m.guard(flag)) return failed;
     Ref member = host_edition(m, edition);
-    if (!member) return nullptr;
+    if (!member) return failed;
     return give(m.call_global(target, arguments..., member));
+}
+
+// The project library loaded, then the two types a new project or study is made with.
+bool load_project_types(const Call& m, Ref& ProjectViewModel, Ref& Point) {
+    if (!m.load_dll(Name::Valtren_Tubrix_Project_dll)) return failed;
+    ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
+    if (!ProjectViewModel) return failed;
+    Point = m.import_from(Name::System_Windows, Name::Point);
+    return static_cast<bool>(Point);
+}
+
+// The project's file, checked as the host takes it; None when the project has no file.
+Ref existing_project_file(const Call& m, PyObject* projectDirectory) {
+    Ref projectFilename = project_file(m, projectDirectory);
+    if (!projectFilename) return failed;
+    Truth exists = m.path_exists(projectFilename.ptr());
+    if (!exists) return failed;
+    if (!*exists) return none();
+    if (!m.check_host_text(projectFilename.ptr(), "project file (from argument 'projectDirectory')")) return failed;
+    return projectFilename;
+}
+
+// A new view model, filled from `projectFilename` by the host.
+Ref opened_project(const Call& m, PyObject* ProjectViewModel, PyObject* projectFilename) {
+    Ref projectViewModel = m.invoke(ProjectViewModel, Py_None);
+    if (!projectViewModel) return failed;
+    if (!m.method(projectViewModel.ptr(), Name::LoadFromFile, projectFilename)) return failed;
+    return projectViewModel;
 }
 
 // A view model loaded from the project's file; None when the project has no file.
 Ref load_project(const Call& m, PyObject* projectDirectory) {
     Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
-    Ref projectFilename = ProjectViewModel ? project_file(m, projectDirectory) : Ref();
-    Truth exists = projectFilename ? m.path_exists(projectFilename.ptr()) : std::nullopt;
-    if (!exists) return {};
-    if (!*exists) return none();
-    if (!m.check_host_text(projectFilename.ptr(), "project file (from argument 'projectDirectory')")) return {};
-    Ref projectViewModel = m.invoke(ProjectViewModel.ptr(), Py_None);
-    if (!projectViewModel || !m.method(projectViewModel.ptr(), Name::LoadFromFile, projectFilename)) return {};
-    return projectViewModel;
+    if (!ProjectViewModel) return failed;
+    Ref projectFilename = existing_project_file(m, projectDirectory);
+    if (!projectFilename) return failed;
+    if (projectFilename.is_none()) return projectFilename;
+    return opened_project(m, ProjectViewModel.ptr(), projectFilename.ptr());
 }
 
 // projectViewModel.GetStudy(studyName) != None
 Truth has_study(const Call& m, PyObject* projectViewModel, PyObject* studyName) {
     Ref study = m.method(projectViewModel, Name::GetStudy, studyName);
-    return study ? not_equals(study.ptr(), Py_None) : std::nullopt;
+    if (!study) return failed;
+    return not_equals(study.ptr(), Py_None);
+}
+
+// The opening of an edit of one study: the project loaded from its file when it holds the
+// study `studyName`; None when the project has no file or no such study.
+Ref project_with_study(const Call& m, PyObject* projectDirectory, PyObject* studyName) {
+    Ref projectViewModel = load_project(m, projectDirectory);
+    if (!projectViewModel) return failed;
+    Truth missing = equals(projectViewModel.ptr(), Py_None);
+    if (!missing) return failed;
+    if (*missing) return none();
+    Truth present = has_study(m, projectViewModel.ptr(), studyName);
+    if (!present) return failed;
+    if (!*present) return none();
+    return projectViewModel;
 }
 
 }  // namespace
@@ -220,12 +309,13 @@ VALTREN_FUNCTION(addProjectFolder,
                  "Add a project folder in directory. Return the folder path or an empty string if already exist or "
                  "problem.",
                  directory, folderName) {
-    if (!m.guard()) return nullptr;
+    if (!m.guard()) return failed;
     Ref folder = m.os_path(Name::join, directory, folderName);
-    Truth exists = folder ? m.path_exists(folder.ptr()) : std::nullopt;
-    if (!exists) return nullptr;
+    if (!folder) return failed;
+    Truth exists = m.path_exists(folder.ptr());
+    if (!exists) return failed;
     if (*exists) return give(borrow(m.name(Name::empty)));
-    if (!m.os(Name::makedirs, folder)) return nullptr;
+    if (!m.os(Name::makedirs, folder)) return failed;
     return give(std::move(folder));
 }
 
@@ -236,22 +326,26 @@ VALTREN_FUNCTION(removeProjectFolder, "Try to remove a folder by its path.", fol
 VALTREN_FUNCTION(addProject, "For internal use.", directory, projectName, studyName, screenWidth, screenheight,
                  module) {
     Ref projectDirectory = m.os_path(Name::join, directory, projectName);
-    Truth exists = projectDirectory ? m.path_exists(projectDirectory.ptr()) : std::nullopt;
-    if (!exists) return nullptr;
+    if (!projectDirectory) return failed;
+    Truth exists = m.path_exists(projectDirectory.ptr());
+    if (!exists) return failed;
     if (*exists) return give(borrow(m.name(Name::empty)));
     // What Tubrix is given is checked before the directory is made.
-    if (!m.check_host_argument(directory, "directory") || !m.check_host_argument(projectName, "projectName") ||
-        !m.check_host_argument(studyName, "studyName") || !m.check_host_argument(module, "module")) {
-        return nullptr;
-    }
-    if (!m.os(Name::makedirs, projectDirectory) || !m.load_dll(Name::Valtren_Tubrix_Project_dll)) return nullptr;
-    Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
-    Ref Point = ProjectViewModel ? m.import_from(Name::System_Windows, Name::Point) : Ref();
-    Ref projectViewModel = Point ? m.invoke(ProjectViewModel.ptr(), Py_None) : Ref();
-    Ref position = projectViewModel ? position_on_screen(m, Point.ptr(), screenWidth, screenheight) : Ref();
-    if (!position || !m.method(projectViewModel.ptr(), Name::CreateNewProject, projectDirectory, position,
-                               m.name(Name::empty), studyName, module)) {
-        return nullptr;
+    if (!m.check_host_argument(directory, "directory")) return failed;
+    if (!m.check_host_argument(projectName, "projectName")) return failed;
+    if (!m.check_host_argument(studyName, "studyName")) return failed;
+    if (!m.check_host_argument(module, "module")) return failed;
+    if (!m.os(Name::makedirs, projectDirectory)) return failed;
+    Ref ProjectViewModel;
+    Ref Point;
+    if (!load_project_types(m, ProjectViewModel, Point)) return failed;
+    Ref projectViewModel = m.invoke(ProjectViewModel.ptr(), Py_None);
+    if (!projectViewModel) return failed;
+    Ref position = position_on_screen(m, Point.ptr(), screenWidth, screenheight);
+    if (!position) return failed;
+    if (!m.method(projectViewModel.ptr(), Name::CreateNewProject, projectDirectory, position, m.name(Name::empty),
+                  studyName, module)) {
+        return failed;
     }
     return give(std::move(projectDirectory));
 }
@@ -277,26 +371,24 @@ VALTREN_FUNCTION(removeProject, "Try to remove a project by its path.", projectD
 }
 
 VALTREN_FUNCTION(addStudy, "For internal use.", projectDirectory, studyName, screenWidth, screenheight, module) {
-    if (!m.load_dll(Name::Valtren_Tubrix_Project_dll)) return nullptr;
-    Ref ProjectViewModel = m.import_from(Name::Valtren_Tubrix_Project, Name::ProjectViewModel);
-    Ref Point = ProjectViewModel ? m.import_from(Name::System_Windows, Name::Point) : Ref();
-    Ref projectFilename = Point ? project_file(m, projectDirectory) : Ref();
-    Truth exists = projectFilename ? m.path_exists(projectFilename.ptr()) : std::nullopt;
-    if (!exists) return nullptr;
-    if (!*exists) return give(none());
-    if (!m.check_host_text(projectFilename.ptr(), "project file (from argument 'projectDirectory')") ||
-        !m.check_host_argument(studyName, "studyName") || !m.check_host_argument(module, "module")) {
-        return nullptr;
-    }
-    Ref projectViewModel = m.invoke(ProjectViewModel.ptr(), Py_None);
-    if (!projectViewModel || !m.method(projectViewModel.ptr(), Name::LoadFromFile, projectFilename)) return nullptr;
+    Ref ProjectViewModel;
+    Ref Point;
+    if (!load_project_types(m, ProjectViewModel, Point)) return failed;
+    Ref projectFilename = existing_project_file(m, projectDirectory);
+    if (!projectFilename) return failed;
+    if (projectFilename.is_none()) return give(none());
+    if (!m.check_host_argument(studyName, "studyName")) return failed;
+    if (!m.check_host_argument(module, "module")) return failed;
+    Ref projectViewModel = opened_project(m, ProjectViewModel.ptr(), projectFilename.ptr());
+    if (!projectViewModel) return failed;
     Ref existing = m.method(projectViewModel.ptr(), Name::GetStudy, studyName);
-    Truth taken = existing ? equals(existing.ptr(), Py_None) : std::nullopt;
-    if (!taken) return nullptr;
-    if (!*taken) return give(none());
+    if (!existing) return failed;
+    Truth name_free = equals(existing.ptr(), Py_None);
+    if (!name_free) return failed;
+    if (!*name_free) return give(none());
     Ref position = position_on_screen(m, Point.ptr(), screenWidth, screenheight);
-    if (!position || !m.method(projectViewModel.ptr(), Name::AddEmptyStudy, position, module, studyName))
-        return nullptr;
+    if (!position) return failed;
+    if (!m.method(projectViewModel.ptr(), Name::AddEmptyStudy, position, module, studyName)) return failed;
     return give(m.method(projectViewModel.ptr(), Name::GetStudy, studyName));
 }
 
@@ -321,20 +413,14 @@ VALTREN_FUNCTION(removeStudy,
                  "Try to delete the study (studyName) in project (projectDirectory). There must be at least one study "
                  "in the project.",
                  projectDirectory, studyName) {
-    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Project_dll)) return nullptr;
-    if (!m.check_host_argument(studyName, "studyName")) return nullptr;
-    Ref projectViewModel = load_project(m, projectDirectory);
-    Truth missing = projectViewModel ? equals(projectViewModel.ptr(), Py_None) : std::nullopt;
-    if (!missing) return nullptr;
-    if (*missing) return give(none());
-    Truth present = has_study(m, projectViewModel.ptr(), studyName);
-    if (!present) return nullptr;
-    if (*present) {
-        if (!m.method(projectViewModel.ptr(), Name::SetCurrentStudy, studyName) ||
-            !m.method(projectViewModel.ptr(), Name::DeleteCurrentStudy)) {
-            return nullptr;
-        }
-    }
+    if (!m.guard()) return failed;
+    if (!m.load_dll(Name::Valtren_Tubrix_Project_dll)) return failed;
+    if (!m.check_host_argument(studyName, "studyName")) return failed;
+    Ref projectViewModel = project_with_study(m, projectDirectory, studyName);
+    if (!projectViewModel) return failed;
+    if (projectViewModel.is_none()) return give(none());
+    if (!m.method(projectViewModel.ptr(), Name::SetCurrentStudy, studyName)) return failed;
+    if (!m.method(projectViewModel.ptr(), Name::DeleteCurrentStudy)) return failed;
     return give(none());
 }
 
@@ -342,29 +428,21 @@ VALTREN_FUNCTION(duplicateStudy,
                  "Duplicate a study (studyName) in project (projectDirectory). The duplicated study will have "
                  "copyStudyName as name if possible.",
                  projectDirectory, studyName, copyStudyName) {
-    if (!m.guard() || !m.load_dll(Name::Valtren_Helper_dll) || !m.load_dll(Name::Valtren_Tubrix_Project_dll)) {
-        return nullptr;
-    }
-    if (!m.check_host_argument(studyName, "studyName") || !m.check_host_argument(copyStudyName, "copyStudyName")) {
-        return nullptr;
-    }
-    Ref projectViewModel = load_project(m, projectDirectory);
-    Truth missing = projectViewModel ? equals(projectViewModel.ptr(), Py_None) : std::nullopt;
-    if (!missing) return nullptr;
-    if (*missing) return give(none());
-    Truth present = has_study(m, projectViewModel.ptr(), studyName);
-    if (!present) return nullptr;
-    if (*present) {
-        PyObject* view = projectViewModel.ptr();
-        if (!m.method(view, Name::SetCurrentStudy, studyName) || !m.method(view, Name::DuplicateCurrentStudy)) {
-            return nullptr;
-        }
-        Ref newStudyName = m.method(view, Name::GetCurrentStudyName);
-        if (!newStudyName || !m.method(view, Name::SetCurrentStudy, newStudyName) ||
-            !m.method(view, Name::RenameCurrentStudy, copyStudyName)) {
-            return nullptr;
-        }
-    }
+    if (!m.guard()) return failed;
+    if (!m.load_dll(Name::Valtren_Helper_dll)) return failed;
+    if (!m.load_dll(Name::Valtren_Tubrix_Project_dll)) return failed;
+    if (!m.check_host_argument(studyName, "studyName")) return failed;
+    if (!m.check_host_argument(copyStudyName, "copyStudyName")) return failed;
+    Ref projectViewModel = project_with_study(m, projectDirectory, studyName);
+    if (!projectViewModel) return failed;
+    if (projectViewModel.is_none()) return give(none());
+    PyObject* view = projectViewModel.ptr();
+    if (!m.method(view, Name::SetCurrentStudy, studyName)) return failed;
+    if (!m.method(view, Name::DuplicateCurrentStudy)) return failed;
+    Ref newStudyName = m.method(view, Name::GetCurrentStudyName);
+    if (!newStudyName) return failed;
+    if (!m.method(view, Name::SetCurrentStudy, newStudyName)) return failed;
+    if (!m.method(view, Name::RenameCurrentStudy, copyStudyName)) return failed;
     return give(none());
 }
 
