@@ -3,77 +3,88 @@
 
 namespace valtren {
 
+namespace {
+
+// The warning names the cause; the host's stack trace is only for those who ask for it.
+bool report_load_failure(const Call& m, PyObject* path, PyObject* failure) {
+    Ref cause = error_message(m, failure);
+    if (!cause) return failed;
+    if (!note_load_failure(m, failure)) return failed;
+    if (!m.log(Logger::models, 30, "could not load the model %R: %U", path, cause.ptr())) return failed;
+    return m.log(Logger::models, 10, "could not load the model %R: %S", path, failure);
+}
+
+}  // namespace
+
 VALTREN_FUNCTION(loadKelm, "Load a kelm based on its filename.\nReturn the kelm class if exists. None otherwise.",
                  kelmFilename) {
-    if (!m.guard()) return nullptr;
+    if (!m.guard()) return failed;
     Truth exists = m.path_exists(kelmFilename);
-    if (!exists) return nullptr;
+    if (!exists) return failed;
     if (!*exists) return give(none());
     Ref path = m.host_path(kelmFilename, "kelmFilename");
-    if (!path) return nullptr;
+    if (!path) return failed;
     if (!m.load_dll(Name::Valtren_SDK_dll) || !m.load_dll(Name::Valtren_Helper_dll) ||
         !m.load_dll(Name::Valtren_Tubrix_Core_dll)) {
-        return nullptr;
+        return failed;
     }
     Ref Model = m.import_from(Name::Valtren_Tubrix_Core, Name::Model);
-    Ref kelm = Model ? m.invoke(Model.ptr()) : Ref();
-    if (!kelm) return nullptr;
+    if (!Model) return failed;
+    Ref kelm = m.invoke(Model.ptr());
+    if (!kelm) return failed;
     bool loaded = false;
     Ref failure;
     if (!m.swallow_exceptions([&] { return static_cast<bool>(m.method(kelm.ptr(), Name::LoadFromFile, path)); },
                               &loaded, &failure)) {
-        return nullptr;
+        return failed;
     }
     if (loaded) return give(std::move(kelm));
-    // The warning names the cause; the host's stack trace is only for those who ask for it.
-    Ref cause = error_message(m, failure.ptr());
-    if (!cause || !note_load_failure(m, failure.ptr()) ||
-        !m.log(Logger::models, 30, "could not load the model %R: %U", path.ptr(), cause.ptr()) ||
-        !m.log(Logger::models, 10, "could not load the model %R: %S", path.ptr(), failure.ptr())) {
-        return nullptr;
-    }
+    if (!report_load_failure(m, path.ptr(), failure.ptr())) return failed;
     return give(none());
 }
 
 VALTREN_FUNCTION(saveKelm, "Save the kelm with its filename. It will also save a fre file with the same name.", kelm,
                  kelmFilename) {
-    if (!m.guard()) return nullptr;
+    if (!m.guard()) return failed;
     Truth present = not_equals(kelm, Py_None);
-    if (!present) return nullptr;
+    if (!present) return failed;
     if (!*present) return give(none());
     Ref path = m.host_path(kelmFilename, "kelmFilename");
-    if (!path || !m.method(kelm, Name::SaveToFile, path)) return nullptr;
-    if (!m.call_global(Name::writeFreFile, kelm, kelmFilename)) return nullptr;
+    if (!path) return failed;
+    if (!m.method(kelm, Name::SaveToFile, path)) return failed;
+    if (!m.call_global(Name::writeFreFile, kelm, kelmFilename)) return failed;
     return give(none());
 }
 
 VALTREN_FUNCTION(getKelm, "Return the first kelm filename in the directory or empty string if doesn't exist.",
                  directory) {
-    if (!m.guard()) return nullptr;
+    if (!m.guard()) return failed;
     return give(m.call_global(Name::find_first_file, directory, m.name(Name::dot_kelm)));
 }
 
 VALTREN_FUNCTION(createKelm, "For internal use.", module) {
-    if (!m.load_dll(Name::Valtren_Helper_dll) || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    if (!m.load_dll(Name::Valtren_Helper_dll) || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return failed;
     Ref Model, Layer;
-    if (!m.import_from(Name::Valtren_Tubrix_Core, Name::Model, Model, Name::Layer, Layer)) return nullptr;
-    if (!m.check_host_argument(module, "module")) return nullptr;
+    if (!m.import_from(Name::Valtren_Tubrix_Core, Name::Model, Model, Name::Layer, Layer)) return failed;
+    if (!m.check_host_argument(module, "module")) return failed;
     Ref kelm = m.invoke(Model.ptr(), module);
-    if (!kelm) return nullptr;
+    if (!kelm) return failed;
     Ref layer = m.invoke(Layer.ptr(), m.name(Name::zero));
-    if (!layer) return nullptr;
+    if (!layer) return failed;
     Ref layers = m.attr(kelm.ptr(), Name::Layers);
-    if (!layers || !m.method(layers.ptr(), Name::Add, layer)) return nullptr;
+    if (!layers) return failed;
+    if (!m.method(layers.ptr(), Name::Add, layer)) return failed;
     return give(std::move(kelm));
 }
 
 namespace {
 
 PyObject* create_edition_kelm(const Call& m, Name edition) {
-    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll)) return nullptr;
+    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll)) return failed;
     Ref ValtrenModule = m.import_from(Name::Valtren_SDK, Name::ValtrenModule);
-    Ref member = ValtrenModule ? m.attr(ValtrenModule.ptr(), edition) : Ref();
-    if (!member) return nullptr;
+    if (!ValtrenModule) return failed;
+    Ref member = m.attr(ValtrenModule.ptr(), edition);
+    if (!member) return failed;
     return give(m.call_global(Name::createKelm, member));
 }
 
@@ -89,18 +100,110 @@ VALTREN_FUNCTION(createStructureKelm, "Return an empty structure model with laye
 
 namespace {
 
+// DVLibrary.Initialize(<_dllPath_>/Valtren.Durvan.lib), on every call. A missing library is
+// refused before any input file is touched.
+bool initialize_durvan_library(const Call& m) {
+    Ref DVLibrary = m.import_from(Name::Valtren_Tubrix_Core, Name::DVLibrary);
+    if (!DVLibrary) return failed;
+    Ref dllPath = m.global(Name::_dllPath_);
+    if (!dllPath) return failed;
+    Ref library = m.os_path(Name::join, dllPath, m.name(Name::Valtren_Durvan_lib));
+    if (!library) return failed;
+    Truth exists = m.path_exists(library.ptr());
+    if (!exists) return failed;
+    if (!*exists) return m.raise(Name::EnvironmentError, "Invalid setup! Valtren.Durvan.lib not found!");
+    if (!m.check_host_text(library.ptr(), "library path (from _dllPath_)")) return failed;
+    return static_cast<bool>(m.method(DVLibrary.ptr(), Name::Initialize, library));
+}
+
+// The solver input file of the model saved as `kelmFilename`, in the model's directory.
+Ref input_file_of(const Call& m, PyObject* kelmFilename) {
+    Ref studyname = m.stem(kelmFilename);
+    if (!studyname) return failed;
+    Ref directory = m.os_path(Name::dirname, kelmFilename);
+    if (!directory) return failed;
+    Ref frefile = solver_input_file(m, directory.ptr(), studyname.ptr());
+    if (!frefile) return failed;
+    if (!m.check_host_text(frefile.ptr(), "solver input file (from argument 'kelmFilename')")) return failed;
+    return frefile;
+}
+
+// _Application_.GetSettingsController(): None when the host has no settings.
+Ref settings_controller(const Call& m) {
+    Ref application = m.global(Name::_Application_);
+    if (!application) return failed;
+    return m.method(application.ptr(), Name::GetSettingsController);
+}
+
 Ref setting_value(const Call& m, PyObject* settings, Name family, Name setting) {
     return m.method(settings, Name::GetSettingValue, m.name(family), m.name(setting));
 }
 
 // int(settings.GetSettingValue(family, setting)) == 1
-Truth flag_setting(const Call& m, PyObject* settings, Name family, Name setting) {
+bool flag_setting(const Call& m, PyObject* settings, Name family, Name setting, bool& flag) {
     Ref value = setting_value(m, settings, family, setting);
-    Ref number = value ? m.call_global(Name::int_, value) : Ref();
-    if (!number) return std::nullopt;
+    if (!value) return failed;
+    Ref number = m.call_global(Name::int_, value);
+    if (!number) return failed;
     Ref one = steal(PyLong_FromLong(1));
-    if (!one) return std::nullopt;
-    return equals(number.ptr(), one.ptr());
+    if (!one) return failed;
+    Truth is_one = equals(number.ptr(), one.ptr());
+    if (!is_one) return failed;
+    flag = *is_one;
+    return true;
+}
+
+// "Degrees" is option 1, "Milliradians" 2, any other value 0.
+Ref rotation_option(const Call& m, PyObject* rotationUnits) {
+    long rotation = 0;
+    Truth degrees = equals(rotationUnits, m.name(Name::Degrees));
+    if (!degrees) return failed;
+    if (*degrees) {
+        rotation = 1;
+    } else {
+        Truth milliradians = equals(rotationUnits, m.name(Name::Milliradians));
+        if (!milliradians) return failed;
+        if (*milliradians) rotation = 2;
+    }
+    return steal(PyLong_FromLong(rotation));
+}
+
+// The output options WriteFreFile takes from the settings.
+struct FreOptions {
+    Ref maxLength;
+    Ref rotationOption;
+    bool inlineRestraints = false;
+    bool inlineDLCS = false;
+    bool inlineINDI = false;
+    bool writeImperial = false;
+};
+
+bool read_fre_options(const Call& m, PyObject* settings, FreOptions& options) {
+    Ref length_setting = setting_value(m, settings, Name::DURVAN, Name::MAX_FIELD_LENGTH);
+    if (!length_setting) return failed;
+    options.maxLength = m.call_global(Name::int_, length_setting);
+    if (!options.maxLength) return failed;
+    Ref rotationUnits = setting_value(m, settings, Name::DURVAN, Name::ROTATION_UNITS);
+    if (!rotationUnits) return failed;
+    options.rotationOption = rotation_option(m, rotationUnits.ptr());
+    if (!options.rotationOption) return failed;
+    if (!flag_setting(m, settings, Name::DURVAN, Name::GENERATE_RESTRAINTS_INLINE, options.inlineRestraints)) {
+        return failed;
+    }
+    if (!flag_setting(m, settings, Name::DURVAN, Name::GENERATE_DLCS_INLINE, options.inlineDLCS)) return failed;
+    if (!flag_setting(m, settings, Name::DURVAN, Name::GENERATE_INDI_INLINE, options.inlineINDI)) return failed;
+    return flag_setting(m, settings, Name::TUBRIX, Name::USE_IMPERIAL_NOTATION, options.writeImperial);
+}
+
+// `<path>.<uuid4 hex>.previous`: beside the file, where os.replace can move it.
+Ref aside_name(const Call& m, PyObject* path) {
+    Ref uuid = m.global(Name::uuid);
+    if (!uuid) return failed;
+    Ref unique = m.method(uuid.ptr(), Name::uuid4);
+    if (!unique) return failed;
+    Ref hex = m.attr(unique.ptr(), Name::hex);
+    if (!hex) return failed;
+    return steal(PyUnicode_FromFormat("%S.%U.previous", path, hex.ptr()));
 }
 
 // The previous input file is moved aside rather than deleted, and put back when the write
@@ -109,21 +212,19 @@ Truth flag_setting(const Call& m, PyObject* settings, Name family, Name setting)
 // `aside` is left empty when nothing was moved.
 bool move_aside(const Call& m, PyObject* path, Ref& aside) {
     Truth exists = m.path_exists(path);
-    if (!exists) return false;
+    if (!exists) return failed;
     if (!*exists) return true;
     Truth directory = truthy(m.os_path(Name::isdir, path));
-    if (!directory) return false;
+    if (!directory) return failed;
     if (*directory) {
         Truth link = truthy(m.os_path(Name::islink, path));
-        if (!link) return false;
+        if (!link) return failed;
         if (!*link) return true;
     }
-    return m.swallow_exceptions([&] {
-        Ref uuid = m.global(Name::uuid);
-        Ref unique = uuid ? m.method(uuid.ptr(), Name::uuid4) : Ref();
-        Ref hex = unique ? m.attr(unique.ptr(), Name::hex) : Ref();
-        Ref name = hex ? steal(PyUnicode_FromFormat("%S.%U.previous", path, hex.ptr())) : Ref();
-        if (!name || !m.os(Name::replace, path, name)) return false;
+    return m.swallow_exceptions([&]() -> bool {
+        Ref name = aside_name(m, path);
+        if (!name) return failed;
+        if (!m.os(Name::replace, path, name)) return failed;
         aside = std::move(name);
         return true;
     });
@@ -143,91 +244,63 @@ bool discard(const Call& m, const Ref& aside) {
     return m.swallow_exceptions([&] { return static_cast<bool>(m.os(Name::remove, aside)); });
 }
 
+// kelm.WriteFreFile over the previous input file, which comes back when the write fails.
+bool write_over(const Call& m, PyObject* kelm, PyObject* frefile, const FreOptions& options) {
+    Ref aside;
+    if (!move_aside(m, frefile, aside)) return failed;
+    Ref written = m.method(kelm, Name::WriteFreFile, frefile, Py_None, options.maxLength, options.rotationOption, false,
+                           options.writeImperial, options.inlineRestraints, options.inlineDLCS, options.inlineINDI,
+                           false, Py_None, Py_None);
+    if (!written) {
+        put_back(m, aside, frefile);
+        return failed;
+    }
+    return discard(m, aside);
+}
+
 }  // namespace
 
 VALTREN_FUNCTION(writeFreFile,
                  "Write the fre file corresponding to the kelm in the directory with respect of the settings.", kelm,
                  kelmFilename) {
-    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
-    Ref DVLibrary = m.import_from(Name::Valtren_Tubrix_Core, Name::DVLibrary);
-    if (!DVLibrary) return nullptr;
-    Ref dllPath = m.global(Name::_dllPath_);
-    Ref library = dllPath ? m.os_path(Name::join, dllPath, m.name(Name::Valtren_Durvan_lib)) : Ref();
-    Truth exists = library ? m.path_exists(library.ptr()) : std::nullopt;
-    if (!exists) return nullptr;
-    if (!*exists) return m.raise(Name::EnvironmentError, "Invalid setup! Valtren.Durvan.lib not found!");
-    if (!m.check_host_text(library.ptr(), "library path (from _dllPath_)")) return nullptr;
-    if (!m.method(DVLibrary.ptr(), Name::Initialize, library)) return nullptr;
-
-    Ref studyname = m.stem(kelmFilename);
-    Ref directory = studyname ? m.os_path(Name::dirname, kelmFilename) : Ref();
-    Ref frefile = directory ? solver_input_file(m, directory.ptr(), studyname.ptr()) : Ref();
-    if (!frefile) return nullptr;
-    if (!m.check_host_text(frefile.ptr(), "solver input file (from argument 'kelmFilename')")) return nullptr;
-
+    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return failed;
+    if (!initialize_durvan_library(m)) return failed;
+    Ref frefile = input_file_of(m, kelmFilename);
+    if (!frefile) return failed;
     // The settings are read before the previous input file goes: a missing controller or a
     // setting that does not convert then leaves the model with the file it had.
-    Ref application = m.global(Name::_Application_);
-    Ref settings = application ? m.method(application.ptr(), Name::GetSettingsController) : Ref();
-    Truth has_settings = settings ? not_equals(settings.ptr(), Py_None) : std::nullopt;
-    if (!has_settings) return nullptr;
+    Ref settings = settings_controller(m);
+    if (!settings) return failed;
+    Truth has_settings = not_equals(settings.ptr(), Py_None);
+    if (!has_settings) return failed;
     if (!*has_settings) return give(none());
-    Ref length_setting = setting_value(m, settings.ptr(), Name::DURVAN, Name::MAX_FIELD_LENGTH);
-    Ref maxLength = length_setting ? m.call_global(Name::int_, length_setting) : Ref();
-    Ref rotationUnits = maxLength ? setting_value(m, settings.ptr(), Name::DURVAN, Name::ROTATION_UNITS) : Ref();
-    if (!rotationUnits) return nullptr;
-    long rotation = 0;
-    Truth degrees = equals(rotationUnits.ptr(), m.name(Name::Degrees));
-    if (!degrees) return nullptr;
-    if (*degrees) {
-        rotation = 1;
-    } else {
-        Truth milliradians = equals(rotationUnits.ptr(), m.name(Name::Milliradians));
-        if (!milliradians) return nullptr;
-        if (*milliradians) rotation = 2;
-    }
-    Ref rotationOption = steal(PyLong_FromLong(rotation));
-    Truth inlineRestraints = flag_setting(m, settings.ptr(), Name::DURVAN, Name::GENERATE_RESTRAINTS_INLINE);
-    if (!rotationOption || !inlineRestraints) return nullptr;
-    Truth inlineDLCS = flag_setting(m, settings.ptr(), Name::DURVAN, Name::GENERATE_DLCS_INLINE);
-    if (!inlineDLCS) return nullptr;
-    Truth inlineINDI = flag_setting(m, settings.ptr(), Name::DURVAN, Name::GENERATE_INDI_INLINE);
-    if (!inlineINDI) return nullptr;
-    Truth writeImperial = flag_setting(m, settings.ptr(), Name::TUBRIX, Name::USE_IMPERIAL_NOTATION);
-    if (!writeImperial) return nullptr;
-
-    Ref aside;
-    if (!move_aside(m, frefile.ptr(), aside)) return nullptr;
-    Ref written = m.method(kelm, Name::WriteFreFile, frefile, Py_None, maxLength, rotationOption, false, *writeImperial,
-                           *inlineRestraints, *inlineDLCS, *inlineINDI, false, Py_None, Py_None);
-    if (!written) {
-        put_back(m, aside, frefile.ptr());
-        return nullptr;
-    }
-    if (!discard(m, aside)) return nullptr;
+    FreOptions options;
+    if (!read_fre_options(m, settings.ptr(), options)) return failed;
+    if (!write_over(m, kelm, frefile.ptr(), options)) return failed;
     return give(none());
 }
 
 VALTREN_FUNCTION(createCommand, "Create a custom command based on its name.", commandName, kelm) {
-    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    if (!m.guard() || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return failed;
     Ref CustomCommand = m.import_from(Name::Valtren_Tubrix_Core, Name::CustomCommand);
-    if (!CustomCommand) return nullptr;
-    if (!m.check_host_argument(commandName, "commandName") || !m.check_host_argument(kelm, "kelm")) return nullptr;
+    if (!CustomCommand) return failed;
+    if (!m.check_host_argument(commandName, "commandName") || !m.check_host_argument(kelm, "kelm")) return failed;
     Ref controller = m.global(Name::_commandController_);
-    if (!controller || !m.set_attr(controller.ptr(), Name::model, kelm)) return nullptr;
+    if (!controller) return failed;
+    if (!m.set_attr(controller.ptr(), Name::model, kelm)) return failed;
     Ref command = m.invoke(CustomCommand.ptr(), kelm, commandName);
-    if (!command || !m.set_attr(command.ptr(), Name::NeedToReloadModelAfterCommand, Py_False) ||
-        !m.set_attr(command.ptr(), Name::NeedToSaveModelAfterCommand, Py_False)) {
-        return nullptr;
-    }
+    if (!command) return failed;
+    if (!m.set_attr(command.ptr(), Name::NeedToReloadModelAfterCommand, Py_False)) return failed;
+    if (!m.set_attr(command.ptr(), Name::NeedToSaveModelAfterCommand, Py_False)) return failed;
     return give(std::move(command));
 }
 
 VALTREN_FUNCTION(executeCommand, "Execute the custom command on current kelm. You need to save the kelm manually!",
                  command) {
-    if (!m.guard() || !m.check_host_argument(command, "command")) return nullptr;
+    if (!m.guard() || !m.check_host_argument(command, "command")) return failed;
     Ref controller = m.global(Name::_commandController_);
-    if (!controller || !m.method(controller.ptr(), Name::AddCommand, command)) return nullptr;
+    if (!controller) return failed;
+    if (!m.method(controller.ptr(), Name::AddCommand, command)) return failed;
     return give(none());
 }
 

@@ -27,14 +27,14 @@ Truth lower_ends_with(const Call& m, PyObject* name, PyObject* ext, bool ascii_e
         if (Truth fast = ascii_lower_ends_with(name, ext)) return fast;
     }
     Ref lowered = m.method(name, Name::lower);
-    if (!lowered) return std::nullopt;
+    if (!lowered) return failed;
     return truthy(m.method(lowered.ptr(), Name::endswith, ext));
 }
 
 // The path of `name` in `directory` when it is a file: empty Ref with no error when not.
 Truth is_file_in(const Call& m, PyObject* directory, PyObject* name, Ref& path) {
     path = m.os_path(Name::join, directory, name);
-    if (!path) return std::nullopt;
+    if (!path) return failed;
     return truthy(m.os_path(Name::isfile, path));
 }
 
@@ -44,20 +44,20 @@ VALTREN_FUNCTION(find_first_file,
                  "Return the first file with extension = ext in directory or empty string if not exists.", directory,
                  ext) {
     Ref names = m.os(Name::listdir, directory);
-    if (!names) return nullptr;
+    if (!names) return failed;
     const bool ascii_ext = PyUnicode_CheckExact(ext) && PyUnicode_IS_ASCII(ext);
     Ref iterator = steal(PyObject_GetIter(names.ptr()));
-    if (!iterator) return nullptr;
+    if (!iterator) return failed;
     while (Ref name = steal(PyIter_Next(iterator.ptr()))) {
         Truth matches = lower_ends_with(m, name.ptr(), ext, ascii_ext);
-        if (!matches) return nullptr;
+        if (!matches) return failed;
         if (!*matches) continue;
         Ref path;
         Truth file = is_file_in(m, directory, name.ptr(), path);
-        if (!file) return nullptr;
+        if (!file) return failed;
         if (*file) return give(std::move(path));
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return failed;
     return give(borrow(m.name(Name::empty)));
 }
 
@@ -75,36 +75,40 @@ Ref unique_temp_path(const Call& m) {
     return m.os_path(Name::join, temp, unique_text);
 }
 
+namespace {
+
+// shutil.<function>(*arguments), the last argument passed as the keyword `keyword`.
+Ref call_shutil(const Call& m, Name function, std::initializer_list<PyObject*> arguments, Name keyword) {
+    Ref shutil = m.global(Name::shutil);
+    if (!shutil) return failed;
+    Ref callable = m.attr(shutil.ptr(), function);
+    if (!callable) return failed;
+    Ref keywords = tuple({m.name(keyword)});
+    if (!keywords) return failed;
+    return m.invoke_with_keywords(callable.ptr(), arguments.begin(), arguments.size(), keywords.ptr());
+}
+
+}  // namespace
+
 VALTREN_FUNCTION(copyDirectoryToTemp,
                  "Return a unic temporary directory with all the content of directory.\n"
                  "Return an empty string if a problem occurs.",
                  directory) {
     Ref tempDirectory = unique_temp_path(m);
-    if (!tempDirectory) return nullptr;
+    if (!tempDirectory) return failed;
     bool copied = false;
     Ref failure;
-    bool handled = m.swallow_exceptions(
-        [&] {
-            Ref shutil = m.global(Name::shutil);
-            Ref copytree = shutil ? m.attr(shutil.ptr(), Name::copytree) : Ref();
-            Ref keywords = tuple({m.name(Name::dirs_exist_ok)});
-            if (!copytree || !keywords) return false;
-            PyObject* arguments[] = {directory, tempDirectory.ptr(), Py_True};
-            return static_cast<bool>(m.invoke_with_keywords(copytree.ptr(), arguments, 3, keywords.ptr()));
-        },
-        &copied, &failure);
-    if (!handled) return nullptr;
+    auto copy = [&] {
+        return static_cast<bool>(
+            call_shutil(m, Name::copytree, {directory, tempDirectory.ptr(), Py_True}, Name::dirs_exist_ok));
+    };
+    if (!m.swallow_exceptions(copy, &copied, &failure)) return failed;
     if (copied) return give(std::move(tempDirectory));
     if (!m.log(Logger::utilities, 30, "could not copy %R to %R: %S", directory, tempDirectory.ptr(), failure.ptr())) {
-        return nullptr;
+        return failed;
     }
     // A failed copy must not leave a partial tree behind at a path nobody knows.
-    Ref shutil = m.global(Name::shutil);
-    Ref rmtree = shutil ? m.attr(shutil.ptr(), Name::rmtree) : Ref();
-    Ref keywords = tuple({m.name(Name::ignore_errors)});
-    if (!rmtree || !keywords) return nullptr;
-    PyObject* arguments[] = {tempDirectory.ptr(), Py_True};
-    if (!m.invoke_with_keywords(rmtree.ptr(), arguments, 2, keywords.ptr())) return nullptr;
+    if (!call_shutil(m, Name::rmtree, {tempDirectory.ptr(), Py_True}, Name::ignore_errors)) return failed;
     return give(borrow(m.name(Name::empty)));
 }
 
@@ -112,10 +116,10 @@ VALTREN_FUNCTION(inspectClass,
                  "Return a json structure with all properties and public method of an instance or a class.\n"
                  "indent = True for indented json",
                  instance, indent) {
-    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll) || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return nullptr;
+    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll) || !m.load_dll(Name::Valtren_Tubrix_Core_dll)) return failed;
     Ref ValtrenClassInspector = m.import_from(Name::Valtren_SDK, Name::ValtrenClassInspector);
-    if (!ValtrenClassInspector) return nullptr;
-    if (!m.check_host_argument(instance, "instance") || !m.check_host_argument(indent, "indent")) return nullptr;
+    if (!ValtrenClassInspector) return failed;
+    if (!m.check_host_argument(instance, "instance") || !m.check_host_argument(indent, "indent")) return failed;
     return give(m.method(ValtrenClassInspector.ptr(), Name::ExportObjectToJson, instance, indent));
 }
 
@@ -123,23 +127,24 @@ VALTREN_FUNCTION(findNameSpaceAndAssembly,
                  "Return the c# namespace and assembly of a className.\n"
                  "Return None if doesn't exists in Tubrix installation.",
                  className) {
-    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll)) return nullptr;
+    if (!m.guard() || !m.load_dll(Name::Valtren_SDK_dll)) return failed;
     Ref ValtrenClassInspector = m.import_from(Name::Valtren_SDK, Name::ValtrenClassInspector);
-    if (!ValtrenClassInspector) return nullptr;
+    if (!ValtrenClassInspector) return failed;
     Ref dllPath = m.global(Name::_dllPath_);
-    if (!dllPath || !m.check_host_text(dllPath.ptr(), "assembly directory (_dllPath_)") ||
+    if (!dllPath) return failed;
+    if (!m.check_host_text(dllPath.ptr(), "assembly directory (_dllPath_)") ||
         !m.check_host_argument(className, "className")) {
-        return nullptr;
+        return failed;
     }
     Ref value = m.method(ValtrenClassInspector.ptr(), Name::FindNamespaceAndAssemblyFromClassName, dllPath, className);
-    if (!value) return nullptr;
+    if (!value) return failed;
     Truth missing = equals(value.ptr(), Py_None);
-    if (!missing) return nullptr;
+    if (!missing) return failed;
     if (*missing) return give(tuple({Py_None, Py_None}));
     Ref name_space = m.attr(value.ptr(), Name::Item1);
-    if (!name_space) return nullptr;
+    if (!name_space) return failed;
     Ref assembly = m.attr(value.ptr(), Name::Item2);
-    if (!assembly) return nullptr;
+    if (!assembly) return failed;
     return give(tuple({name_space.ptr(), assembly.ptr()}));
 }
 
