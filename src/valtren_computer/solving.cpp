@@ -269,13 +269,13 @@ bool in_com_apartment(const Call& m, Body&& body) {
     return done;
 }
 
-// What a solver run does on the worker thread around `run`: `_Solution_` starts empty, the
-// run goes on in a COM apartment, and an exception it ends with is recorded and travels on.
-template <class Run>
-PyObject* on_the_worker(const Call& m, const SolverRun& solver, PyObject* kelmFilename, Run&& run) {
+// What a run does on the worker thread around its `body`: `_Solution_` starts empty, the
+// body runs in a COM apartment, and an exception it ends with is recorded and travels on.
+template <class Body>
+PyObject* on_the_worker(const Call& m, const SolverRun& run, PyObject* kelmFilename, Body&& body) {
     if (!m.set_global(Name::_Solution_, Py_None)) return failed;
-    if (in_com_apartment(m, run)) return give(none());
-    solve_raised(m, m.name(solver.name), kelmFilename);
+    if (in_com_apartment(m, body)) return give(none());
+    solve_raised(m, m.name(run.name), kelmFilename);
     return failed;
 }
 
