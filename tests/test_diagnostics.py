@@ -121,6 +121,27 @@ def test_a_failed_solve_leaves_a_record_and_a_warning(
     assert "  at " not in caplog.text
 
 
+@pytest.mark.parametrize("fail, solver, status, reason, exception", FAILURES.values(), ids=FAILURES.keys())
+def test_a_core_handed_no_failure_keeper_still_says_why(
+    make_model, host, worker_errors, caplog, monkeypatch, fail, solver, status, reason, exception
+):
+    """The package hands the core what keeps failure records: a core without one keeps no
+    record, yet solves in a sandbox, fails as before and logs why."""
+    monkeypatch.setattr(core, "_DurvanSolve", core._DurvanSolve)
+    monkeypatch.delitem(vars(core), "__solve_failures__")
+    before = cc.last_solve_failure()
+    _, path = make_model()
+    assert core.solve(str(path), "Durvan", True) is not None
+    core.disposeSolution()
+
+    with caplog.at_level(logging.WARNING, logger="valtren_computer"):
+        assert fail(path, host) is None
+
+    assert cc.last_solve_failure() is before
+    warnings = [record.getMessage() for record in caplog.records if record.name == "valtren_computer.solving"]
+    assert len(warnings) == 1 and reason in warnings[0], warnings
+
+
 def test_success_clears_the_record(make_model, host):
     _, path = make_model()
     host.knobs.RunStatus = 1

@@ -170,6 +170,17 @@ except Exception as _error:
             raise
         raise _guidance from _error
 else:
+    # The core keeps solve failures, and shows values in diagnostics, through the module
+    # handed to it here: it imports nothing of the package. A package made again after a
+    # purge of sys.modules takes back the one the core holds, so all read the same failure.
+    if "__solve_failures__" in vars(valtren_core):
+        import sys as _sys
+
+        _sys.modules[f"{__name__}._solve_failure"] = vars(valtren_core)["__solve_failures__"]
+    else:
+        from . import _solve_failure
+
+        vars(valtren_core)["__solve_failures__"] = _solve_failure
     _exit_without_waiting_for_daemon_threads()
     from .valtren_core import (  # noqa: F401  (the state names are re-exported for type checkers)
         FindDataProjectPaths,

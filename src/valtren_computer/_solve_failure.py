@@ -1,6 +1,10 @@
 """The solving core's Python side: why the most recent solve gave no solution (the core
 records it here, the package hands it out as `valtren_computer.last_solve_failure()`),
-and the exit handler that removes the last sandbox."""
+what diagnostics show of a value, and the exit handler that removes the last sandbox.
+
+The core imports nothing of the package: the package hands it this module right after
+importing it (see `__init__`), and the core calls `record`, `shown` and `message` and writes
+the names below through what it was handed."""
 
 from __future__ import annotations
 

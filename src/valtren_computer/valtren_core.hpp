@@ -149,6 +149,7 @@ inline constexpr Failed failed{};
     X(reason, "reason") X(solver, "solver") X(status, "status") X(exception, "exception")  \
     X(traceback, "traceback") X(abspath, "abspath") X(isabs, "isabs") X(dunder_fspath, "__fspath__") X(fspath, "fspath") X(is_alive, "is_alive") \
     X(made_sandbox, "made_sandbox") X(exit_hook, "exit_hook") X(sandbox_model, "sandbox_model") \
+    X(dunder_solve_failures, "__solve_failures__")                                        \
     X(shown, "shown") X(message, "message") X(record, "record") X(load_error, "load_error")
 // clang-format on
 
