@@ -360,57 +360,87 @@ VALTREN_FUNCTION(load_dll_c, "Load a C++ DLL from name.\nFor internal use only."
 
 namespace {
 
-// The walk for exact dicts, lists and strs, as json.load gives them: no Python code can run
-// in it, so it reads both solvers in one pass. Anything else (another type, a missing key)
-// gives up without an error, and the literal walks below run from the start.
-bool find_solver_paths_in_json(const Call& m, PyObject* settings, PyObject** roruz, PyObject** durvan) {
-    auto member = [&](PyObject* object, Name key) -> PyObject* {
-        return PyDict_CheckExact(object) ? PyDict_GetItemWithError(object, m.name(key)) : nullptr;
-    };
-    // Exact strs: most names differ from the wanted one in length, which settles it.
-    auto same_text = [](PyObject* text, PyObject* wanted) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        return text == wanted ||
-               (length == PyUnicode_GET_LENGTH(wanted) && PyUnicode_KIND(text) == PyUnicode_KIND(wanted) &&
-                std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(wanted),
-                            static_cast<std::size_t>(length) * PyUnicode_KIND(text)) == 0);
-    };
-    auto name_of = [&](PyObject* object) -> PyObject* {
-        PyObject* name = member(object, Name::Name);
-        return name && PyUnicode_CheckExact(name) ? name : nullptr;
-    };
-    PyObject* families = member(settings, Name::Families);
-    if (!families || !PyList_CheckExact(families)) return false;
-    *roruz = Py_None;
-    *durvan = Py_None;
-    for (Py_ssize_t f = 0; f < PyList_GET_SIZE(families); ++f) {
-        PyObject* family_name = name_of(PyList_GET_ITEM(families, f));
-        if (!family_name) return false;
-        const bool is_roruz = same_text(family_name, m.name(Name::RORUZ));
-        if (!is_roruz && !same_text(family_name, m.name(Name::DURVAN))) continue;
-        PyObject** result = is_roruz ? roruz : durvan;
-        PyObject* setting_name = m.name(is_roruz ? Name::WINDOWS_SOLVER_PATH_2025 : Name::SOLVER_PATH);
-        PyObject* sub_families = member(PyList_GET_ITEM(families, f), Name::SubFamilies);
-        if (!sub_families || !PyList_CheckExact(sub_families)) return false;
-        for (Py_ssize_t s = 0; s < PyList_GET_SIZE(sub_families); ++s) {
-            PyObject* sub_family = PyList_GET_ITEM(sub_families, s);
-            PyObject* sub_family_name = name_of(sub_family);
-            if (!sub_family_name) return false;
-            if (!same_text(sub_family_name, m.name(Name::PATH))) continue;
-            PyObject* entries = member(sub_family, Name::Settings);
-            if (!entries || !PyList_CheckExact(entries)) return false;
-            for (Py_ssize_t e = 0; e < PyList_GET_SIZE(entries); ++e) {
-                PyObject* entry = PyList_GET_ITEM(entries, e);
-                PyObject* entry_name = name_of(entry);
-                if (!entry_name) return false;
-                if (!same_text(entry_name, setting_name)) continue;
-                PyObject* value = member(entry, Name::Value);
-                if (!value) return false;
-                *result = value;
-            }
+// The plain walk reads exact dicts, lists and strs, as json.load gives them, and both
+// solvers in one pass. Anything else (another type, a missing key) makes it give up
+// without an error, and the literal walks below run from the start. It holds what it
+// reads: a key's __eq__ in a dict lookup may empty the very list being walked.
+
+// object[key] when `object` is an exact dict; empty when it is not, when the key is absent,
+// or after an error (PyErr_Occurred tells which).
+Ref plain_member(const Call& m, PyObject* object, Name key) {
+    PyObject* value = nullptr;
+    if (PyDict_CheckExact(object) && PyDict_GetItemRef(object, m.name(key), &value) < 0) return failed;
+    return steal(value);
+}
+
+Ref plain_list(const Call& m, PyObject* object, Name key) {
+    Ref list = plain_member(m, object, key);
+    if (!list || !PyList_CheckExact(list.ptr())) return {};
+    return list;
+}
+
+Ref plain_name(const Call& m, PyObject* object) {
+    Ref name = plain_member(m, object, Name::Name);
+    if (!name || !PyUnicode_CheckExact(name.ptr())) return {};
+    return name;
+}
+
+// Where the plain walk meets a shape it does not read: false, or empty after an error.
+Truth not_plain() {
+    if (PyErr_Occurred()) return failed;
+    return false;
+}
+
+// Exact strs: most names differ from the wanted one in length, which settles it.
+bool same_text(PyObject* text, PyObject* wanted) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    return text == wanted ||
+           (length == PyUnicode_GET_LENGTH(wanted) && PyUnicode_KIND(text) == PyUnicode_KIND(wanted) &&
+            std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(wanted),
+                        static_cast<std::size_t>(length) * PyUnicode_KIND(text)) == 0);
+}
+
+// The last "Value" of setting `setting_name` in the sub-families "PATH" of `family`, into
+// `value` (left alone when there is none).
+Truth read_plain_path_setting(const Call& m, PyObject* family, PyObject* setting_name, Ref& value) {
+    Ref sub_families = plain_list(m, family, Name::SubFamilies);
+    if (!sub_families) return not_plain();
+    for (Py_ssize_t s = 0; s < PyList_GET_SIZE(sub_families.ptr()); ++s) {
+        Ref sub_family = borrow(PyList_GET_ITEM(sub_families.ptr(), s));
+        Ref sub_family_name = plain_name(m, sub_family.ptr());
+        if (!sub_family_name) return not_plain();
+        if (!same_text(sub_family_name.ptr(), m.name(Name::PATH))) continue;
+        Ref entries = plain_list(m, sub_family.ptr(), Name::Settings);
+        if (!entries) return not_plain();
+        for (Py_ssize_t e = 0; e < PyList_GET_SIZE(entries.ptr()); ++e) {
+            Ref entry = borrow(PyList_GET_ITEM(entries.ptr(), e));
+            Ref entry_name = plain_name(m, entry.ptr());
+            if (!entry_name) return not_plain();
+            if (!same_text(entry_name.ptr(), setting_name)) continue;
+            Ref entry_value = plain_member(m, entry.ptr(), Name::Value);
+            if (!entry_value) return not_plain();
+            value = std::move(entry_value);
         }
     }
-    return !PyErr_Occurred();
+    return true;
+}
+
+Truth find_solver_paths_in_json(const Call& m, PyObject* settings, Ref& roruz, Ref& durvan) {
+    Ref families = plain_list(m, settings, Name::Families);
+    if (!families) return not_plain();
+    roruz = none();
+    durvan = none();
+    for (Py_ssize_t f = 0; f < PyList_GET_SIZE(families.ptr()); ++f) {
+        Ref family = borrow(PyList_GET_ITEM(families.ptr(), f));
+        Ref family_name = plain_name(m, family.ptr());
+        if (!family_name) return not_plain();
+        const bool is_roruz = same_text(family_name.ptr(), m.name(Name::RORUZ));
+        if (!is_roruz && !same_text(family_name.ptr(), m.name(Name::DURVAN))) continue;
+        PyObject* setting_name = m.name(is_roruz ? Name::WINDOWS_SOLVER_PATH_2025 : Name::SOLVER_PATH);
+        Truth read = read_plain_path_setting(m, family.ptr(), setting_name, is_roruz ? roruz : durvan);
+        if (!read || !*read) return read;
+    }
+    return true;
 }
 
 // The last "Value" of setting `setting_name` in sub-family "PATH" of the families named
@@ -468,12 +498,9 @@ VALTREN_FUNCTION(FindSolverPaths,
                  "None if not defined.",
                  settings) {
     Ref roruz, durvan;
-    PyObject *fast_roruz = nullptr, *fast_durvan = nullptr;
-    if (find_solver_paths_in_json(m, settings, &fast_roruz, &fast_durvan)) {
-        roruz = borrow(fast_roruz);
-        durvan = borrow(fast_durvan);
-    } else {
-        if (PyErr_Occurred()) return failed;
+    Truth plain = find_solver_paths_in_json(m, settings, roruz, durvan);
+    if (!plain) return failed;
+    if (!*plain) {
         roruz = find_solver_path(m, settings, Name::RORUZ, Name::WINDOWS_SOLVER_PATH_2025);
         if (!roruz) return failed;
         durvan = find_solver_path(m, settings, Name::DURVAN, Name::SOLVER_PATH);
