@@ -120,6 +120,41 @@ def test_families_of_the_wrong_shape_raise_type_error(vc):
         vc.FindSolverPaths({"Families": 5})
 
 
+class Emptier:
+    """A key that shares "Name"'s hash, so a lookup of "Name" compares with it: the
+    comparison empties `walked`, which held the only reference to the dict being read,
+    and makes new dicts where a freed one would be reused."""
+
+    def __init__(self, walked):
+        self.walked = walked
+        self.made = []
+
+    def __hash__(self):
+        return hash("Name")
+
+    def __eq__(self, other):
+        self.walked.clear()
+        self.made.extend({} for _ in range(8))
+        return False
+
+
+@pytest.mark.parametrize("level", ["family", "sub-family", "setting"])
+def test_a_list_emptied_while_its_member_is_read(vc, level):
+    families, sub_families, settings = [], [], []
+    emptied = {"family": families, "sub-family": sub_families, "setting": settings}[level]
+
+    def member_of(walked, node):
+        return {Emptier(walked): 0, **node} if walked is emptied else node
+
+    settings.append(member_of(settings, setting(RORUZ_SETTING, "/r")))
+    sub_families.append(member_of(sub_families, {"Name": "PATH", "Settings": settings}))
+    families.append(member_of(families, {"Name": "RORUZ", "SubFamilies": sub_families}))
+
+    # As a Python loop over the list would: the member being read is read to its end.
+    assert vc.FindSolverPaths({"Families": families}) == ("/r", None)
+    assert emptied == []
+
+
 class Recording(Mapping):
     """A read-only mapping that notes every member read, so the walk can be followed."""
 
