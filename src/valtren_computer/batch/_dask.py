@@ -2,8 +2,9 @@
 
 By default a model travels: this process reads the model and the input files that a
 sandboxed solve copies (`valtren_core._solve_inputs`) and sends them with the task; the
-worker writes them into a private folder of its own, solves there, and keeps the output
-files until this process has fetched them, in pieces, into `output_dir`. The settings
+worker writes them into a private folder of its own and solves there; the output files
+come back with the answer when they are small, or else wait there until this process has
+fetched them, in pieces, into `output_dir`. The settings
 files travel once per worker, with the worker plugin. Only the installation has to exist
 on each worker. With ``shared=True`` the model paths and the settings files name the same
 files on the workers (a shared drive): nothing but the outputs travels.
