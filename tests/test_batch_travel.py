@@ -305,6 +305,57 @@ def test_a_model_that_travels_in_pieces_arrives_whole(isolated_cluster, monkeypa
     assert isolated_cluster.worker_temp_entries() == [[], []]
 
 
+@pytest.mark.parametrize("inline", [True, False], ids=["inline", "held"])
+def test_outputs_come_with_the_answer_up_to_the_inline_limit(monkeypatch, tmp_path, inline):
+    """Small output files travel inside the answer and leave nothing on the worker; larger
+    ones wait there for the caller to fetch them in pieces."""
+    from valtren_computer.batch import _dask, _staging
+    from valtren_computer.batch._job import ModelResult
+
+    monkeypatch.setattr(_staging, "INLINE_LIMIT", 20 if inline else 19)
+    folder = tmp_path / "worker"
+    (folder / "sub").mkdir(parents=True)
+    (folder / "a.out").write_bytes(b"0123456789")
+    (folder / "sub" / "b.out").write_bytes(b"abcdefghij")
+    names = ("a.out", os.path.join("sub", "b.out"))
+    answer = _dask._answer_with_outputs(ModelResult(0, "m", True, 1.0, outputs=names), "w", str(folder), str(folder))
+
+    if inline:
+        assert answer.outbox is None and not folder.exists()
+        _dask._write_inline(answer.files, str(tmp_path / "out"), fresh=True)
+        assert (tmp_path / "out" / "sub" / "b.out").read_bytes() == b"abcdefghij"
+        assert (tmp_path / "out" / _staging.OUTPUT_MARKER).is_file()
+    else:
+        token, sizes = answer.outbox
+        assert answer.files is None and sizes == ((names[0], 10), (names[1], 10))
+        _dask._outbox_drop([token])
+        assert not folder.exists()
+
+
+# output file sent back inside an answer -> (name, contents)
+UNSAFE_INLINE = {
+    "parent": ("../x.out", b"data"),
+    "absolute": ("/etc/passwd", b"data"),
+    # A path where contents belong must not copy the caller's own file.
+    "path-as-contents": ("x.out", "SECRET"),
+}
+
+
+@pytest.mark.parametrize("fresh", [True, False], ids=["output-dir", "in-place"])
+@pytest.mark.parametrize("case", UNSAFE_INLINE.values(), ids=UNSAFE_INLINE.keys())
+def test_output_files_in_an_answer_are_data_under_their_folder(tmp_path, case, fresh):
+    from valtren_computer.batch import _dask, _staging
+
+    secret = tmp_path / "secret.txt"
+    secret.write_text("the caller's")
+    name, contents = case
+    contents = str(secret) if contents == "SECRET" else contents
+    destination = tmp_path / "out" / "0-pipe"
+    with pytest.raises(_staging.UnsafeName):
+        _dask._write_inline((("ok.out", b"fine"), (name, contents)), str(destination), fresh=fresh)
+    assert not (tmp_path / "out").exists() and not (tmp_path / "x.out").exists()
+
+
 @pytest.mark.parametrize("peer", ["silent", "closed"])
 def test_a_scheduler_that_does_not_answer_is_a_clear_error(tmp_path, peer):
     import dask

@@ -2,8 +2,9 @@
 
 By default a model travels: this process reads the model and the input files that a
 sandboxed solve copies (`valtren_core._solve_inputs`) and sends them with the task; the
-worker writes them into a private folder of its own, solves there, and keeps the output
-files until this process has fetched them, in pieces, into `output_dir`. The settings
+worker writes them into a private folder of its own and solves there; the output files
+come back with the answer when they are small, or else wait there until this process has
+fetched them, in pieces, into `output_dir`. The settings
 files travel once per worker, with the worker plugin. Only the installation has to exist
 on each worker. With ``shared=True`` the model paths and the settings files name the same
 files on the workers (a shared drive): nothing but the outputs travels.
@@ -189,12 +190,14 @@ def __getattr__(name: str) -> Any:
 @dataclasses.dataclass(frozen=True)
 class _Answer:
     """What a task sends back: the result (None for a model this worker did not start,
-    as it is ending), the worker's address, and the output files that wait there for the
-    caller, (token, ((name, size), ...)), if any."""
+    as it is ending), the worker's address, and the output files: with the answer,
+    ((name, contents), ...), when they are small, or else waiting there for the caller,
+    (token, ((name, size), ...))."""
 
     result: ModelResult | None
     address: str
     outbox: tuple[str, tuple[tuple[str, int], ...]] | None = None
+    files: tuple[tuple[str, bytes], ...] | None = None
 
 
 # Set once a run outlasted its time limit: its thread cannot be stopped and holds the
@@ -245,6 +248,25 @@ def _hold_for_caller(remove: str, where: str, names: tuple[str, ...]) -> tuple[s
     sizes = tuple((name, os.path.getsize(os.path.join(where, name))) for name in names)
     _outboxes[token] = (remove, where, frozenset(names))
     return token, sizes
+
+
+def _answer_with_outputs(result: ModelResult, address: str, remove: str, where: str) -> _Answer:
+    """The answer with the model's output files: inside it up to INLINE_LIMIT
+    altogether, which spares the caller two calls to this worker per model, or else held
+    here to be fetched in pieces. `remove` is removed unless the files are held."""
+    try:
+        sizes = [os.path.getsize(os.path.join(where, name)) for name in result.outputs]
+        if sum(sizes) <= _staging.INLINE_LIMIT:
+            files = []
+            for name in result.outputs:
+                with open(os.path.join(where, name), "rb") as reader:
+                    files.append((name, reader.read()))
+            shutil.rmtree(remove, ignore_errors=True)
+            return _Answer(result, address, files=tuple(files))
+        return _Answer(result, address, _hold_for_caller(remove, where, result.outputs))
+    except BaseException:
+        shutil.rmtree(remove, ignore_errors=True)
+        raise
 
 
 def _outbox_piece(token: str, name: str, offset: int, size: int) -> bytes:
@@ -321,7 +343,7 @@ def _solve_on_worker(
         if not result.outputs or (job.destination is None and job.sandbox):
             return _Answer(result, address)
         held = True
-        return _Answer(result, address, _hold_for_caller(folder, folder, result.outputs))
+        return _answer_with_outputs(result, address, folder, folder)
     finally:
         if not held:
             shutil.rmtree(folder, ignore_errors=True)
@@ -348,7 +370,7 @@ def _solve_shared(job: _Job, address: str, timeout: float | None) -> _Answer:
     if not held:
         shutil.rmtree(folder, ignore_errors=True)
         return _Answer(result, address)
-    return _Answer(result, address, _hold_for_caller(folder, outbox, result.outputs))
+    return _answer_with_outputs(result, address, folder, outbox)
 
 
 # --- in the caller ------------------------------------------------------------------------------
@@ -407,6 +429,18 @@ def _read_settings(job: _Job) -> dict[str, tuple[str, bytes]]:
 
 class _FetchFailed(Exception):
     """The worker that holds a model's output files did not hand them over."""
+
+
+def _write_inline(files: tuple[tuple[str, bytes], ...], destination: str, fresh: bool) -> None:
+    """Writes the output files that came with the answer into `destination`."""
+    for name, content in files:
+        _staging.plain_parts(name)
+        if not isinstance(content, bytes):
+            raise _staging.UnsafeName(f"{name!r} came with {type(content).__name__}, not bytes")
+    if fresh:
+        _staging.fresh_output_folder(destination)
+    for name, content in files:
+        _staging.write_under(destination, name, content)
 
 
 def _fetch(client: Client, answer: _Answer, destination: str, fresh: bool) -> None:
@@ -500,9 +534,11 @@ def _run_dask(
                         continue
                 # Models go to the workers that could set up, and a retry to another
                 # worker than the one that failed, while there are any.
-                good = [a for a in client.nthreads() if a not in refused and a != avoid.get(job.index)]
-                narrowed = refused or job.index in avoid
-                where: dict[str, Any] = {"workers": good, "allow_other_workers": True} if narrowed and good else {}
+                where: dict[str, Any] = {}
+                if refused or job.index in avoid:
+                    good = [a for a in client.nthreads() if a not in refused and a != avoid.get(job.index)]
+                    if good:
+                        where = {"workers": good, "allow_other_workers": True}
                 handed[job.index] = handed.get(job.index, 0) + 1
                 future = client.submit(
                     _solve_on_worker,
@@ -546,6 +582,8 @@ def _run_dask(
                     result = _bring_back(client, job, answer, result)
                     held.pop(answer.outbox[0], None)
                     _drop(client, address, [answer.outbox[0]])
+                elif answer.files is not None:
+                    result = _bring_back(client, job, answer, result)
             else:
                 result = _task_failure(job, future)
                 if (
@@ -600,7 +638,10 @@ def _bring_back(client: Client, job: _Job, answer: _Answer, result: ModelResult)
     # solve in place that travelled.
     destination = job.destination if job.destination is not None else os.path.dirname(job.path)
     try:
-        _fetch(client, answer, destination, fresh=job.destination is not None)
+        if answer.files is not None:
+            _write_inline(answer.files, destination, fresh=job.destination is not None)
+        else:
+            _fetch(client, answer, destination, fresh=job.destination is not None)
     except Exception as error:
         return dataclasses.replace(
             result,
