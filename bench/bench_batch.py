@@ -1,6 +1,7 @@
 """Throughput of batch solving: the sequential loop against the local pool and a Dask
 LocalCluster of process workers, on the same models; on Dask, with the models travelling
-to the workers (the default) and with shared paths.
+to the workers (the default) and with shared paths, on a cluster with Dask's defaults and
+on one set up for batches (no statistical profiler, no dashboard: rows dask-ln, dask-lsh).
 
     .venv/bin/python bench/bench_batch.py [--models 40] [--run-ms 200] [--workers 1,2,N] [--rss-after 50]
 
@@ -195,16 +196,20 @@ def main():
                 warm, in_worker = batch(pool)
             report("local", workers, cold, warm, in_worker)
 
-        def cluster(workers):
+        def cluster(workers, lean=False):
+            """Dask's defaults, or (lean) workers set up for batches as the README advises:
+            no statistical profiler and no dashboard, which cost CPU on every tick."""
+            import dask
             from distributed import LocalCluster
 
-            return LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                dashboard_address=":0",
-                local_directory=str(work / "dask"),
-            )
+            with dask.config.set({"distributed.worker.profile.enabled": not lean}):
+                return LocalCluster(
+                    n_workers=workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=None if lean else ":0",
+                    local_directory=str(work / "dask"),
+                )
 
         if not arguments.no_dask:
             from distributed import Client
@@ -218,6 +223,14 @@ def main():
                     report("dask", workers, start + cold, warm, in_worker)
                     warm, in_worker = batch(client, shared=True)
                     report("dask-sh", workers, start + cold, warm, in_worker)
+                started = time.perf_counter()
+                with cluster(workers, lean=True) as local_cluster, Client(local_cluster) as client:
+                    start = time.perf_counter() - started
+                    cold, _ = batch(client)
+                    warm, in_worker = batch(client)
+                    report("dask-ln", workers, start + cold, warm, in_worker)
+                    warm, in_worker = batch(client, shared=True)
+                    report("dask-lsh", workers, start + cold, warm, in_worker)
 
             # Models that each carry a 1 MB thermal file, which travels with them.
             heavy = save_models(cc, work / "heavy", arguments.models, thermal_bytes=1024 * 1024)
