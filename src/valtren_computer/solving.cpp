@@ -1,5 +1,10 @@
 // Solving: dispatch onto a single-threaded-apartment worker, the two solver runs, the solution's lifetime.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "shared_steps.hpp"
+#include "solve_lock.hpp"
 
 #include <cstdarg>
 
@@ -14,9 +19,7 @@ namespace valtren {
 namespace {
 
 Ref failures_module(const Call& m) {
-    ModuleState& state = m.state();
-    if (!state.solve_failures) state.solve_failures = PyImport_ImportModule("valtren_computer._solve_failure");
-    return state.solve_failures ? borrow(state.solve_failures) : Ref();
+    return m.solve_failures();
 }
 
 }  // namespace
@@ -46,7 +49,7 @@ bool keep_failure(const Call& m, PyObject* reason, PyObject* solver, PyObject* m
     Ref text =
         module ? m.method(module.ptr(), Name::record, reason, solver, model, status, exception, traceback) : Ref();
     if (!text) return false;
-    ++m.state().failures_recorded;
+    m.count_recorded_failure();
     return m.log(Logger::solving, 30, "solve gave no solution: %U", text.ptr());
 }
 
@@ -99,9 +102,9 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
                       ? m.set_attr(sta_thread.ptr(), Name::daemon, Py_True)
                       : static_cast<bool>(m.method(sta_thread.ptr(), Name::setDaemon, true));
     if (!daemon) return nullptr;
-    PyObject* workers = m.state().solve_workers;
+    PyObject* workers = m.solve_workers();
     if (PySet_Add(workers, sta_thread.ptr()) < 0) return nullptr;
-    const std::uint64_t failures_before = m.state().failures_recorded;
+    const std::uint64_t failures_before = m.failures_recorded();
     bool joined = m.method(sta_thread.ptr(), Name::start) && m.method(sta_thread.ptr(), Name::join_thread);
     if (!joined) {
         // An interrupted join (Ctrl-C) leaves the run going: it stays among the workers, and
@@ -128,7 +131,7 @@ PyObject* run_worker(const Call& m, Name target, PyObject* kelm, PyObject* kelmF
     if (!solution) return nullptr;
     // A run that fails says why itself; a target that ended otherwise (a rebound one that
     // raised) is recorded here.
-    if (solution.ptr() == Py_None && m.state().failures_recorded == failures_before &&
+    if (solution.ptr() == Py_None && m.failures_recorded() == failures_before &&
         !solve_failed(m, m.name(target == Name::_DurvanSolve ? Name::Durvan : Name::Roruz), kelmFilename, nullptr,
                       "the solver's worker thread ended without a solution")) {
         return nullptr;
@@ -357,15 +360,9 @@ bool leave_sandbox_to_a_run(const Call& m) {
                  tempDirectory.ptr());
 }
 
-PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
-    Ref name = steal(PyUnicode_FromString(kModuleName));
-    Ref module = name ? steal(PyImport_GetModule(name.ptr())) : Ref();
-    if (!module) return PyErr_Occurred() ? nullptr : give(none());
-    auto* state = static_cast<ModuleState*>(PyModule_GetState(module.ptr()));
-    if (!state || !state->globals) return give(none());
-    const Call m(*state, disposeSolution_function);
+PyObject* remove_sandbox_with(const Call& m) {
     Ref wait = steal(PyFloat_FromDouble(kExitWaitSeconds));
-    Ref locked = wait ? m.method(state->solve_lock, Name::acquire, true, wait) : Ref();
+    Ref locked = wait ? m.method(m.solve_lock(), Name::acquire, true, wait) : Ref();
     Truth acquired = truthy(locked);
     if (!acquired) return nullptr;
     if (!*acquired) return leave_sandbox_to_a_run(m) ? give(none()) : nullptr;
@@ -374,16 +371,26 @@ PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
     bool done = m.swallow_exceptions(
         [&] {
             if (!finish_abandoned_runs(m, wait.ptr())) return false;
-            if (PySet_GET_SIZE(state->solve_workers) > 0) return leave_sandbox_to_a_run(m);
+            if (PySet_GET_SIZE(m.solve_workers()) > 0) return leave_sandbox_to_a_run(m);
             return remove_sandbox_now(m);
         },
         &removed, &failure);
     if (done && !removed) done = m.log(Logger::solving, 30, "could not remove the sandbox at exit: %S", failure.ptr());
     PyObject* pending = PyErr_GetRaisedException();
-    Ref released = m.method(state->solve_lock, Name::release);
-    if (!released) PyErr_WriteUnraisable(state->solve_lock);
+    Ref released = m.method(m.solve_lock(), Name::release);
+    if (!released) PyErr_WriteUnraisable(m.solve_lock());
     PyErr_SetRaisedException(pending);
     return done ? give(none()) : nullptr;
+}
+
+}  // namespace
+
+extern const Function disposeSolution_function;  // the exit hook works as disposeSolution() does
+
+namespace {
+
+PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
+    return call_in_loaded_module(disposeSolution_function, remove_sandbox_with);
 }
 
 PyMethodDef exit_hook_definition = {"remove_sandbox_at_exit", remove_sandbox_at_exit, METH_NOARGS, nullptr};
@@ -712,5 +719,12 @@ VALTREN_FUNCTION(_solve_inputs,
     if (!locate_sandbox_inputs(m, filename, inputs)) return nullptr;
     return give(copy_order(inputs));
 }
+
+// The functions this unit defines, in the module's order; the private helper in a table of
+// its own, as the module defines it after all the public ones.
+extern constinit const FunctionTable solving_functions =
+    function_table<&solve_function, &disposeSolution_function, &solvePipingModel_function,
+                   &solveStructureModel_function, &_DurvanSolve_function, &_RoruzSolve_function>;
+extern constinit const FunctionTable solving_helpers = function_table<&_solve_inputs_function>;
 
 }  // namespace valtren
