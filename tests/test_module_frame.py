@@ -65,7 +65,7 @@ def fresh_load():
 
 
 def test_names_come_into_being_in_order(fresh_load):
-    assert fresh_load["names"] == [*IMPORTS, "ValtrenModule", *STATE, *MODULE_NAMES]
+    assert fresh_load["names"] == [*IMPORTS, "ValtrenModule", *STATE, *MODULE_NAMES, "_STATE"]
 
 
 def test_globals_hold_their_defaults_after_import(fresh_load):
@@ -917,6 +917,22 @@ def test_dir_lists_the_api_and_the_state_and_hides_plumbing():
         assert name not in listed
         assert getattr(cc, name) is not None
     assert cc.os is os and cc.json is json
+
+
+def test_core_lists_what_it_defines_and_keeps_its_listing_to_itself(monkeypatch):
+    """The core's __all__ and _STATE come from its function tables and its names; the
+    package has listings of its own, which neither replaces nor follows the core's."""
+    assert core.__all__ == ["ValtrenModule", *NAMES, *STATE]
+    assert core._STATE == tuple(STATE)
+    namespace = {}
+    exec("from valtren_computer.valtren_core import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(core.__all__)
+    package_listing = (cc.__all__, cc._STATE)
+    monkeypatch.setattr(core, "_STATE", ())
+    monkeypatch.setattr(core, "__all__", [])
+    assert (cc.__all__, cc._STATE) == package_listing
+    monkeypatch.setattr(cc, "_STATE", ("_validSetup_",))
+    assert core._STATE == ()
 
 
 def test_all_holds_the_packages_names_then_the_cores_public_functions():

@@ -1,22 +1,36 @@
 // The call context that function bodies are written with, and its Python-semantics helpers.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "module_state.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "shared_steps.hpp"
+#include "solve_lock.hpp"
 
 #include <cstdarg>
 #include <string>
 
 namespace valtren {
 
+namespace {
+
+constexpr const char* kSetupErrorMessage =
+    "Invalid setup! Please call 'import valtren_computer as cc' and set up with Tubrix "
+    "installation directory.";
+
+}  // namespace
+
 // ---- Python semantics ------------------------------------------------------------------------
 
 Truth truthy(PyObject* value) {
     int result = PyObject_IsTrue(value);
-    if (result < 0) return std::nullopt;
+    if (result < 0) return failed;
     return result == 1;
 }
 
 Truth compare(PyObject* left, PyObject* right, int operation) {
     Ref result = steal(PyObject_RichCompare(left, right, operation));
-    if (!result) return std::nullopt;
+    if (!result) return failed;
     if (result.ptr() == Py_True) return true;
     if (result.ptr() == Py_False) return false;
     return truthy(result.ptr());
@@ -24,7 +38,7 @@ Truth compare(PyObject* left, PyObject* right, int operation) {
 
 Truth contains(PyObject* container, PyObject* item) {
     int result = PySequence_Contains(container, item);
-    if (result < 0) return std::nullopt;
+    if (result < 0) return failed;
     return result == 1;
 }
 
@@ -34,12 +48,13 @@ Ref text(PyObject* value) {
 }
 
 Ref concat(PyObject* left, PyObject* right) {
+    if (!left || !right) return failed;
     return steal(PyNumber_Add(left, right));
 }
 
 Ref concat(PyObject* first, PyObject* second, PyObject* third) {
     Ref head = concat(first, second);
-    if (!head) return {};
+    if (!head) return failed;
     return concat(head.ptr(), third);
 }
 
@@ -53,7 +68,7 @@ Ref format(const char* pattern, ...) {
 
 Ref tuple(std::initializer_list<PyObject*> items) {
     Ref result = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!result) return {};
+    if (!result) return failed;
     Py_ssize_t i = 0;
     for (PyObject* item : items) PyTuple_SET_ITEM(result.ptr(), i++, Py_NewRef(item));
     return result;
@@ -65,7 +80,7 @@ Ref item(PyObject* container, PyObject* key) {
 
 Ref item_at(PyObject* container, Py_ssize_t index) {
     Ref key = steal(PyLong_FromSsize_t(index));
-    if (!key) return {};
+    if (!key) return failed;
     return item(container, key.ptr());
 }
 
@@ -80,11 +95,11 @@ Ref Call::global(Name id) const {
     if (state_.cached_generation[i] == state_.generation) return borrow(state_.cached_globals[i]);
     PyObject* key = name(id);
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(state_.globals, key, &value) < 0) return {};
-    if (!value && PyDict_GetItemRef(state_.builtins, key, &value) < 0) return {};
+    if (PyDict_GetItemRef(state_.globals, key, &value) < 0) return failed;
+    if (!value && PyDict_GetItemRef(state_.builtins, key, &value) < 0) return failed;
     if (!value) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-        return {};
+        return failed;
     }
     // Borrowed: both dicts are watched, and a change to this name drops the entry before
     // the dict lets go of the value.
@@ -100,7 +115,7 @@ bool Call::set_global(Name id, PyObject* value) const {
 }
 
 Truth Call::truth(const Ref& value) {
-    if (!value) return std::nullopt;
+    if (!value) return failed;
     if (value.ptr() == Py_True) return true;
     if (value.ptr() == Py_False) return false;
     return truthy(value.ptr());
@@ -113,31 +128,31 @@ Ref Call::invoke_with_keywords(PyObject* callable, PyObject* const* args, std::s
 
 Ref Call::os_path_module() const {
     Ref module = global(Name::os);
-    if (!module) return {};
+    if (!module) return failed;
     return attr(module.ptr(), Name::path);
 }
 
 Ref Call::stem(PyObject* path) const {
     Ref base = os_path(Name::basename, path);
-    if (!base) return {};
+    if (!base) return failed;
     Ref parts = os_path(Name::splitext, base);
-    if (!parts) return {};
+    if (!parts) return failed;
     return item_at(parts.ptr(), 0);
 }
 
 bool Call::guard() const {
     Ref valid = global(Name::_validSetup_);
-    if (!valid) return false;
+    if (!valid) return failed;
     Truth setup = truth(valid);
-    if (!setup) return false;
+    if (!setup) return failed;
     if (!*setup) return raise(Name::EnvironmentError, kSetupErrorMessage);
     return true;
 }
 
 bool Call::guard(Name edition_flag) const {
-    if (!guard()) return false;
+    if (!guard()) return failed;
     Truth edition = truth(global(edition_flag));
-    if (!edition) return false;
+    if (!edition) return failed;
     if (!*edition) return raise(Name::EnvironmentError, kSetupErrorMessage);
     return true;
 }
@@ -146,19 +161,20 @@ namespace {
 
 // The module that `from <namespace_> import ...` imports, through the import system (and so
 // the .NET bridge), with the module's globals as the importing context.
-Ref import_module(const Call& m, Name namespace_, PyObject* fromlist) {
-    return steal(PyImport_ImportModuleLevelObject(m.name(namespace_), m.state().globals, nullptr, fromlist, 0));
+Ref import_module(PyObject* namespace_, PyObject* globals, PyObject* fromlist) {
+    return steal(PyImport_ImportModuleLevelObject(namespace_, globals, nullptr, fromlist, 0));
 }
 
 // What the from-import statement does for one name: the attribute, or the ImportError it
 // reports for a name the module lacks.
 Ref imported(const Call& m, PyObject* module, Name namespace_, Name type) {
     PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(module, m.name(type), &value) < 0) return {};
+    if (PyObject_GetOptionalAttr(module, m.name(type), &value) < 0) return failed;
     if (!value) {
         Ref message = format("cannot import name '%U' from '%U'", m.name(type), m.name(namespace_));
-        if (message) PyErr_SetImportError(message.ptr(), m.name(namespace_), nullptr);
-        return {};
+        if (!message) return failed;
+        PyErr_SetImportError(message.ptr(), m.name(namespace_), nullptr);
+        return failed;
     }
     return steal(value);
 }
@@ -167,19 +183,19 @@ Ref imported(const Call& m, PyObject* module, Name namespace_, Name type) {
 
 Ref Call::import_from(Name namespace_, Name type) const {
     Ref fromlist = tuple({name(type)});
-    if (!fromlist) return {};
-    Ref module = import_module(*this, namespace_, fromlist.ptr());
-    if (!module) return {};
+    if (!fromlist) return failed;
+    Ref module = import_module(name(namespace_), state_.globals, fromlist.ptr());
+    if (!module) return failed;
     return imported(*this, module.ptr(), namespace_, type);
 }
 
 bool Call::import_from(Name namespace_, Name first, Ref& first_type, Name second, Ref& second_type) const {
     Ref fromlist = tuple({name(first), name(second)});
-    if (!fromlist) return false;
-    Ref module = import_module(*this, namespace_, fromlist.ptr());
-    if (!module) return false;
+    if (!fromlist) return failed;
+    Ref module = import_module(name(namespace_), state_.globals, fromlist.ptr());
+    if (!module) return failed;
     first_type = imported(*this, module.ptr(), namespace_, first);
-    if (!first_type) return false;
+    if (!first_type) return failed;
     second_type = imported(*this, module.ptr(), namespace_, second);
     return static_cast<bool>(second_type);
 }
@@ -208,13 +224,13 @@ bool Call::swallow_current_exception(Ref* caught) const {
     PyObject* error = PyErr_GetRaisedException();
     Ref pending = steal(error);
     Ref handled = global(Name::Exception);
-    if (!handled) return false;
+    if (!handled) return failed;
     if (PyErr_GivenExceptionMatches(error, handled.ptr())) {
         if (caught) *caught = std::move(pending);
         return true;
     }
     PyErr_SetRaisedException(pending.release().ptr());
-    return false;
+    return failed;
 }
 
 namespace {
@@ -241,11 +257,12 @@ bool Call::check_host_text(PyObject* value, const char* what) const {
     if (position < 0) return true;
     Ref reason =
         format("surrogates not allowed in %s() %s: Tubrix takes only valid Unicode text", function_.name, what);
-    if (!reason) return false;
+    if (!reason) return failed;
     Ref error = steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnnO", "utf-16", value, position, position + 1,
                                             reason.ptr()));
-    if (error) PyErr_SetObject(PyExc_UnicodeEncodeError, error.ptr());
-    return false;
+    if (!error) return failed;
+    PyErr_SetObject(PyExc_UnicodeEncodeError, error.ptr());
+    return failed;
 }
 
 Ref Call::host_path(PyObject* value, const char* parameter) const {
@@ -254,22 +271,25 @@ Ref Call::host_path(PyObject* value, const char* parameter) const {
         PyObject_HasAttrWithError(reinterpret_cast<PyObject*>(Py_TYPE(value)), name(Name::dunder_fspath)) == 1) {
         path = steal(PyOS_FSPath(value));
     }
-    if (PyErr_Occurred() || !path) return {};
-    return check_host_argument(path.ptr(), parameter) ? path : Ref();
+    if (PyErr_Occurred() || !path) return failed;
+    if (!check_host_argument(path.ptr(), parameter)) return failed;
+    return path;
 }
 
 bool Call::log(Logger logger, int level, const char* pattern, ...) const {
     PyObject* target = state_.loggers[static_cast<int>(logger)];
     if (!target) return true;
     Ref number = steal(PyLong_FromLong(level));
-    Truth enabled = number ? truthy(method(target, Name::isEnabledFor, number)) : std::nullopt;
-    if (!enabled) return false;
+    if (!number) return failed;
+    Truth enabled = truthy(method(target, Name::isEnabledFor, number));
+    if (!enabled) return failed;
     if (!*enabled) return true;
     va_list arguments;
     va_start(arguments, pattern);
     Ref message = steal(PyUnicode_FromFormatV(pattern, arguments));
     va_end(arguments);
-    return message && method(target, Name::log, number, message);
+    if (!message) return failed;
+    return static_cast<bool>(method(target, Name::log, number, message));
 }
 
 bool Call::check_host_argument(PyObject* value, const char* parameter) const {
@@ -277,38 +297,66 @@ bool Call::check_host_argument(PyObject* value, const char* parameter) const {
     return check_host_text(value, what.c_str());
 }
 
+// ---- What the solves share -----------------------------------------------------------------------
+
+PyObject* Call::solve_lock() const {
+    return state_.solve_lock;
+}
+
+PyObject* Call::solve_workers() const {
+    return state_.solve_workers;
+}
+
+std::uint64_t Call::failures_recorded() const {
+    return state_.failures_recorded;
+}
+
+void Call::count_recorded_failure() const {
+    ++state_.failures_recorded;
+}
+
 // ---- The solve lock ----------------------------------------------------------------------------
+
+namespace {
+
+// A run whose caller stopped waiting: waits for it, up to `timeout` seconds (nullptr: without
+// limit). False with an error set; `ended` tells whether the run is over.
+bool wait_for_run(const Call& m, PyObject* run, PyObject* timeout, bool& ended) {
+    if (!m.log(Logger::solving, 20, "%s() waits for the run that an interrupted solve left running",
+               m.function_name())) {
+        return failed;
+    }
+    Ref joined = timeout ? m.method(run, Name::join_thread, timeout) : m.method(run, Name::join_thread);
+    if (!joined) return failed;
+    Truth running = truthy(m.method(run, Name::is_alive));
+    if (!running) return failed;
+    ended = !*running;
+    return true;
+}
+
+}  // namespace
 
 bool finish_abandoned_runs(const Call& m, PyObject* timeout) {
     // Only runs whose caller stopped waiting (an interrupted join) are left in the set while
     // nobody holds the lock: a run owns the lock until it ends, so this holder waits for it.
-    Ref runs = steal(PySequence_List(m.state().solve_workers));
-    if (!runs) return false;
+    Ref runs = steal(PySequence_List(m.solve_workers()));
+    if (!runs) return failed;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runs.ptr()); ++i) {
         PyObject* run = PyList_GET_ITEM(runs.ptr(), i);
-        Ref alive = m.method(run, Name::is_alive);
-        Truth running = truthy(alive);
-        if (!running) return false;
-        if (*running) {
-            if (!m.log(Logger::solving, 20, "%s() waits for the run that an interrupted solve left running",
-                       m.function_name())) {
-                return false;
-            }
-            Ref joined = timeout ? m.method(run, Name::join_thread, timeout) : m.method(run, Name::join_thread);
-            if (!joined) return false;
-            running = truthy(m.method(run, Name::is_alive));
-            if (!running) return false;
-            if (*running) continue;  // only with a time-out: the run stays the lock's owner
-        }
-        if (PySet_Discard(m.state().solve_workers, run) < 0) return false;
+        Truth running = truthy(m.method(run, Name::is_alive));
+        if (!running) return failed;
+        bool ended = !*running;
+        if (!ended && !wait_for_run(m, run, timeout, ended)) return failed;
+        if (!ended) continue;  // only with a time-out: the run stays the lock's owner
+        if (PySet_Discard(m.solve_workers(), run) < 0) return failed;
     }
     return true;
 }
 
-SolveLock::SolveLock(const Call& m) : lock_(m.state().solve_lock) {
-    Ref current = steal(PyObject_CallNoArgs(m.state().current_thread));
+SolveLock::SolveLock(const Call& m) : lock_(m.solve_lock()) {
+    Ref current = steal(PyObject_CallNoArgs(m.state_.current_thread));
     if (!current) return;
-    int on_worker = PySet_Contains(m.state().solve_workers, current.ptr());
+    int on_worker = PySet_Contains(m.solve_workers(), current.ptr());
     if (on_worker < 0) return;
     if (on_worker) {
         PyErr_Format(PyExc_RuntimeError,
@@ -341,11 +389,11 @@ SolveLock::~SolveLock() {
 
 Ref solver_input_file(const Call& m, PyObject* directory, PyObject* studyname) {
     Ref name = concat(studyname, m.name(Name::dot_fre));
-    if (!name) return {};
+    if (!name) return failed;
     Ref frefile = m.os_path(Name::join, directory, name);
-    if (!frefile) return {};
+    if (!frefile) return failed;
     Truth exists = m.path_exists(frefile.ptr());
-    if (!exists) return {};
+    if (!exists) return failed;
     if (*exists) return frefile;
     return m.os_path(Name::join, directory, m.name(Name::conception_fre));
 }

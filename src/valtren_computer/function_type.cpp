@@ -1,5 +1,8 @@
 // The module's function type: argument binding, the recursion check, the C boundary, introspection.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "module_state.hpp"
+#include "ref.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -40,7 +43,7 @@ bool raise_argument_count(const Function& function, Py_ssize_t given) {
     Py_ssize_t expected = static_cast<Py_ssize_t>(function.arity);
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function.name,
                  "exactly", expected, expected == 1 ? "" : "s", given);
-    return false;
+    return failed;
 }
 
 // How CPython words refusals for a function that takes no arguments.
@@ -50,7 +53,7 @@ bool raise_no_arguments(const Function& function, const char* what, Py_ssize_t g
     } else {
         PyErr_Format(PyExc_TypeError, "%s.%s() takes no %s (%zd given)", kModuleName, function.name, what, given);
     }
-    return false;
+    return failed;
 }
 
 bool keyword_is(PyObject* keyword, const char* parameter) {
@@ -96,7 +99,7 @@ bool bind_arguments(const Function& function, PyObject* const* args, Py_ssize_t 
                      bound_by_position ? "%s() got multiple values for keyword argument '%U'"
                                        : "%s() got an unexpected keyword argument '%U'",
                      function.name, keyword);
-        return false;
+        return failed;
     }
     return true;
 }
@@ -118,9 +121,9 @@ std::pair<std::uintptr_t, std::uintptr_t> stack_bounds() {
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return {0, 0};
     void* address = nullptr;
     std::size_t size = 0;
-    int failed = pthread_attr_getstack(&attributes, &address, &size);
+    int status = pthread_attr_getstack(&attributes, &address, &size);
     pthread_attr_destroy(&attributes);
-    if (failed) return {0, 0};
+    if (status != 0) return {0, 0};
     auto low = reinterpret_cast<std::uintptr_t>(address);
     return {low, low + size};
 #else
@@ -165,7 +168,7 @@ PyObject* invoke_guarded(const Function& function, const Call& call, PyObject* c
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception in valtren_core");
     }
-    return nullptr;
+    return failed;
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -174,20 +177,20 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     auto* state = static_cast<ModuleState*>(PyModule_GetState(object->module));
     if (!state || !state->globals) {
         PyErr_Format(PyExc_RuntimeError, "%s(): its module has been torn down", function.name);
-        return nullptr;
+        return failed;
     }
     PyObject* bound[kMaxArity];
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* const* arguments = args;
     if (kwnames || nargs != static_cast<Py_ssize_t>(function.arity)) {
-        if (!bind_arguments(function, args, nargs, kwnames, bound)) return nullptr;
+        if (!bind_arguments(function, args, nargs, kwnames, bound)) return failed;
         arguments = bound;
     }
     if (!enough_stack_left()) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded while calling %s()", function.name);
-        return nullptr;
+        return failed;
     }
-    if (Py_EnterRecursiveCall(" while calling a valtren_core function")) return nullptr;
+    if (Py_EnterRecursiveCall(" while calling a valtren_core function")) return failed;
     PyObject* result = invoke_guarded(function, Call(*state, function), arguments);
     Py_LeaveRecursiveCall();
     return result;
@@ -222,29 +225,31 @@ PyObject* function_get_name(PyObject* self, void*) {
 PyObject* function_get_doc(PyObject* self, void*) {
     const Function& function = function_of(self);
     Ref parameters = steal(PyUnicode_FromString(""));
-    for (std::size_t i = 0; parameters && i < function.arity; ++i) {
+    if (!parameters) return failed;
+    for (std::size_t i = 0; i < function.arity; ++i) {
         parameters = format(i == 0 ? "%U%s" : "%U, %s", parameters.ptr(), function.parameters[i]);
+        if (!parameters) return failed;
     }
-    if (!parameters) return nullptr;
     return give(format("%s(%U)\n\n%s", function.name, parameters.ptr(), function.description));
 }
 
 PyObject* function_get_signature(PyObject* self, void*) {
     const Function& function = function_of(self);
     Ref inspect = steal(PyImport_ImportModule("inspect"));
-    if (!inspect) return nullptr;
+    if (!inspect) return failed;
     Ref parameter_type = steal(PyObject_GetAttrString(inspect.ptr(), "Parameter"));
-    if (!parameter_type) return nullptr;
+    if (!parameter_type) return failed;
     Ref kind = steal(PyObject_GetAttrString(parameter_type.ptr(), "POSITIONAL_OR_KEYWORD"));
-    if (!kind) return nullptr;
+    if (!kind) return failed;
     Ref parameters = steal(PyList_New(0));
-    if (!parameters) return nullptr;
+    if (!parameters) return failed;
     for (std::size_t i = 0; i < function.arity; ++i) {
         Ref parameter = steal(PyObject_CallFunction(parameter_type.ptr(), "sO", function.parameters[i], kind.ptr()));
-        if (!parameter || PyList_Append(parameters.ptr(), parameter.ptr()) < 0) return nullptr;
+        if (!parameter) return failed;
+        if (PyList_Append(parameters.ptr(), parameter.ptr()) < 0) return failed;
     }
     Ref signature_type = steal(PyObject_GetAttrString(inspect.ptr(), "Signature"));
-    if (!signature_type) return nullptr;
+    if (!signature_type) return failed;
     return PyObject_CallOneArg(signature_type.ptr(), parameters.ptr());
 }
 
@@ -321,10 +326,10 @@ PyObject* new_function_type(PyObject* module) {
 PyObject* new_function(PyObject* type, const Function& function, PyObject* module) {
     if (function.arity > kMaxArity) {
         PyErr_Format(PyExc_SystemError, "%s() has more parameters than the module binds", function.name);
-        return nullptr;
+        return failed;
     }
     auto* object = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(type));
-    if (!object) return nullptr;
+    if (!object) return failed;
     object->vectorcall = function_vectorcall;
     object->function = &function;
     object->module = Py_NewRef(module);

@@ -1,5 +1,9 @@
 // Models and commands: load, save, find and create Kelm models, write .fre files, run custom commands.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "shared_steps.hpp"
 
 namespace valtren {
 
@@ -303,5 +307,13 @@ VALTREN_FUNCTION(executeCommand, "Execute the custom command on current kelm. Yo
     if (!m.method(controller.ptr(), Name::AddCommand, command)) return failed;
     return give(none());
 }
+
+// The functions this unit defines, in the module's order: two tables, as the module
+// defines other functions between them.
+extern constinit const FunctionTable models_functions =
+    function_table<&loadKelm_function, &saveKelm_function, &getKelm_function, &createKelm_function,
+                   &createPipingKelm_function, &createStructureKelm_function>;
+extern constinit const FunctionTable models_commands =
+    function_table<&writeFreFile_function, &createCommand_function, &executeCommand_function>;
 
 }  // namespace valtren

@@ -1,10 +1,16 @@
 // The module definition: load steps, module state, and the dict watcher behind cached globals.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "module_state.hpp"
+#include "names.hpp"
+#include "ref.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace valtren {
@@ -17,11 +23,13 @@ constexpr const char* kNameTexts[] = {
 #undef VALTREN_NAME_TEXT
 };
 
-constexpr const Function* kFunctions[] = {
-#define VALTREN_FUNCTION_ENTRY(name) &name##_function,
-    VALTREN_FUNCTIONS(VALTREN_FUNCTION_ENTRY)
-#undef VALTREN_FUNCTION_ENTRY
+// The module's functions, table by table in the order the module defines them: the public
+// ones, which its __all__ lists, then the helpers that the package's other parts call.
+constexpr const FunctionTable* kPublicTables[] = {
+    &setup_functions,     &models_functions, &solving_functions,
+    &utilities_functions, &models_commands,  &projects_functions,
 };
+constexpr const FunctionTable* kPrivateTables[] = {&solving_helpers};
 
 // The module object of this process, borrowed: sys.modules and the package own it, and
 // module_free forgets it, so nothing of ours outlives the interpreter.
@@ -45,6 +53,10 @@ bool is_package_dict(PyObject* dict) {
 
 ModuleState& state_of(PyObject* module) {
     return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+PyObject* name_of(const ModuleState& state, Name id) {
+    return state.names[static_cast<int>(id)];
 }
 
 // ---- Cached global reads and the package's names -----------------------------------------------
@@ -102,44 +114,54 @@ int watch_dicts(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject
     return 0;
 }
 
+// The module's own dunders (__name__, __spec__, __all__...) and its `_STATE` stay its own:
+// the package has a listing of its own.
+bool kept_to_the_module(const ModuleState& state, PyObject* key) {
+    if (key == name_of(state, Name::_STATE)) return true;
+    return PyUnicode_Check(key) && PyUnicode_GetLength(key) > 1 && PyUnicode_READ_CHAR(key, 0) == '_' &&
+           PyUnicode_READ_CHAR(key, 1) == '_';
+}
+
+// The names kept in step with the package: the module's own, as first loaded.
+bool note_mirrored_names(ModuleState& state) {
+    Ref names = steal(PySet_New(nullptr));
+    if (!names) return failed;
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(state.globals, &position, &key, &value)) {
+        if (kept_to_the_module(state, key)) continue;
+        if (PySet_Add(names.ptr(), key) < 0) return failed;
+    }
+    state.mirrored_names = names.release().ptr();
+    return true;
+}
+
 // Gives the package (when it is the one importing us) every name of the module, kept in
 // step both ways: reading or assigning `valtren_computer.<name>` is then a plain module
 // attribute access, and still reaches the module. A package made again by a re-import
 // after a purge of sys.modules is given the module's names as they are now.
 bool mirror_into_package(ModuleState& state) {
     PyObject* package = nullptr;
-    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "valtren_computer", &package) < 0) return false;
+    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "valtren_computer", &package) < 0) return failed;
     Ref owned = steal(package);
     if (!package || !PyModule_Check(package)) return true;
     PyObject* package_globals = PyModule_GetDict(package);  // borrowed
     if (is_package_dict(package_globals)) return true;
-    if (!state.mirrored_names) {
-        Ref names = steal(PySet_New(nullptr));
-        if (!names) return false;
-        PyObject *key, *value;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(state.globals, &position, &key, &value)) {
-            if (PyUnicode_Check(key) && PyUnicode_GetLength(key) > 1 && PyUnicode_READ_CHAR(key, 0) == '_' &&
-                PyUnicode_READ_CHAR(key, 1) == '_') {
-                continue;  // the module's own dunders (__name__, __spec__...) stay its own
-            }
-            if (PySet_Add(names.ptr(), key) < 0) return false;
-        }
-        state.mirrored_names = names.release().ptr();
-    }
+    if (!state.mirrored_names && !note_mirrored_names(state)) return failed;
     PyObject *key, *value;
     Py_ssize_t position = 0;
     while (PyDict_Next(state.globals, &position, &key, &value)) {
         int mirrored = PySet_Contains(state.mirrored_names, key);
-        if (mirrored < 0 || (mirrored && PyDict_SetItem(package_globals, key, value) < 0)) return false;
+        if (mirrored < 0) return failed;
+        if (mirrored && PyDict_SetItem(package_globals, key, value) < 0) return failed;
     }
     try {
         package_dicts.reserve(package_dicts.size() + 1);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return false;
+        return failed;
     }
-    if (PyDict_Watch(state.watcher, package_globals) < 0) return false;
+    if (PyDict_Watch(state.watcher, package_globals) < 0) return failed;
     package_dicts.push_back(package_globals);
     state.package_globals = package_globals;
     return true;
@@ -148,18 +170,19 @@ bool mirror_into_package(ModuleState& state) {
 // ---- Load steps ---------------------------------------------------------------------------------
 
 bool check_python_version() {
-    Ref version_info = steal(PySys_GetObject("version_info"));
+    Ref version_info = borrow(PySys_GetObject("version_info"));  // PySys_GetObject lends it
     if (!version_info) {
         PyErr_SetString(PyExc_RuntimeError, "sys.version_info is missing");
-        return false;
+        return failed;
     }
-    Py_INCREF(version_info.ptr());  // PySys_GetObject lends it
     Ref major_item = item_at(version_info.ptr(), 0);
+    if (!major_item) return failed;
     Ref minor_item = item_at(version_info.ptr(), 1);
-    if (!major_item || !minor_item) return false;
+    if (!minor_item) return failed;
     long major = PyLong_AsLong(major_item.ptr());
+    if (major == -1 && PyErr_Occurred()) return failed;
     long minor = PyLong_AsLong(minor_item.ptr());
-    if (PyErr_Occurred()) return false;
+    if (minor == -1 && PyErr_Occurred()) return failed;
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
@@ -170,7 +193,7 @@ bool check_python_version() {
 bool enter_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     int present = PyDict_ContainsString(modules, kModuleName);
-    if (present < 0) return false;
+    if (present < 0) return failed;
     return present || PyDict_SetItemString(modules, kModuleName, module) == 0;
 }
 
@@ -191,7 +214,7 @@ void leave_sys_modules(PyObject* module) {
 bool intern_names(ModuleState& state) {
     for (int i = 0; i < kNameCount; ++i) {
         state.names[i] = PyUnicode_InternFromString(kNameTexts[i]);
-        if (!state.names[i]) return false;
+        if (!state.names[i]) return failed;
     }
     return true;
 }
@@ -204,10 +227,10 @@ bool make_loggers(ModuleState& state) {
 #undef VALTREN_LOGGER_NAME
     };
     Ref logging = steal(PyImport_ImportModule("logging"));
-    if (!logging) return false;
+    if (!logging) return failed;
     for (int i = 0; i < kLoggerCount; ++i) {
         state.loggers[i] = PyObject_CallMethod(logging.ptr(), "getLogger", "s", kLoggerNames[i]);
-        if (!state.loggers[i]) return false;
+        if (!state.loggers[i]) return failed;
     }
     return true;
 }
@@ -216,89 +239,144 @@ bool set_up_state(PyObject* module, ModuleState& state) {
     state.globals = PyModule_GetDict(module);
     state.generation = 1;
     state.watcher = -1;
-    if (!intern_names(state)) return false;
+    if (!intern_names(state)) return failed;
     state.builtins = Py_XNewRef(PyEval_GetBuiltins());
     if (!state.builtins) {
         PyErr_SetString(PyExc_RuntimeError, "no built-ins to resolve names with");
-        return false;
+        return failed;
     }
     // Private to the functions, so that the module's names stay exactly its documented ones.
     Ref threading = steal(PyImport_ImportModule("threading"));
-    if (!threading) return false;
+    if (!threading) return failed;
     state.solve_lock = PyObject_CallMethod(threading.ptr(), "RLock", nullptr);
+    if (!state.solve_lock) return failed;
     state.solve_workers = PySet_New(nullptr);
+    if (!state.solve_workers) return failed;
     state.current_thread = PyObject_GetAttrString(threading.ptr(), "current_thread");
+    if (!state.current_thread) return failed;
     state.function_type = new_function_type(module);
-    if (!state.solve_lock || !state.solve_workers || !state.current_thread || !state.function_type) return false;
+    if (!state.function_type) return failed;
     return make_loggers(state);
 }
 
 // `import name` (or `from name import attribute` when one is given) into the module.
 bool import_into(ModuleState& state, Name name, std::optional<Name> attribute = std::nullopt) {
-    PyObject* key = state.names[static_cast<int>(name)];
-    Ref fromlist = attribute ? tuple({state.names[static_cast<int>(*attribute)]}) : none();
-    if (!fromlist) return false;
+    PyObject* key = name_of(state, name);
+    Ref fromlist = attribute ? tuple({name_of(state, *attribute)}) : none();
+    if (!fromlist) return failed;
     Ref module = steal(PyImport_ImportModuleLevelObject(key, state.globals, nullptr, fromlist.ptr(), 0));
-    if (!module) return false;
+    if (!module) return failed;
     if (!attribute) return PyDict_SetItem(state.globals, key, module.ptr()) == 0;
-    PyObject* attribute_name = state.names[static_cast<int>(*attribute)];
+    PyObject* attribute_name = name_of(state, *attribute);
     Ref value = steal(PyObject_GetAttr(module.ptr(), attribute_name));
-    return value && PyDict_SetItem(state.globals, attribute_name, value.ptr()) == 0;
+    if (!value) return failed;
+    return PyDict_SetItem(state.globals, attribute_name, value.ptr()) == 0;
 }
 
 bool set(ModuleState& state, PyObject* dict, Name key, PyObject* value) {
-    return value && PyDict_SetItem(dict, state.names[static_cast<int>(key)], value) == 0;
+    return PyDict_SetItem(dict, name_of(state, key), value) == 0;
+}
+
+bool set_item(PyObject* mapping, const char* key, PyObject* value) {
+    Ref text = steal(PyUnicode_FromString(key));
+    if (!text) return failed;
+    return PyObject_SetItem(mapping, text.ptr(), value) == 0;
 }
 
 // class ValtrenModule(Enum): All = -1; Tubrix = 0; Framrix = 1
 bool define_valtren_module(ModuleState& state) {
-    PyObject* enum_base = PyDict_GetItemWithError(state.globals, state.names[static_cast<int>(Name::Enum)]);
-    if (!enum_base) return false;
+    PyObject* enum_base = PyDict_GetItemWithError(state.globals, name_of(state, Name::Enum));  // borrowed
+    if (!enum_base) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Enum was not imported");
+        return failed;
+    }
     auto* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(enum_base));
     Ref bases = tuple({enum_base});
+    if (!bases) return failed;
     Ref class_name = steal(PyUnicode_FromString("ValtrenModule"));
-    if (!bases || !class_name) return false;
+    if (!class_name) return failed;
     Ref body = steal(PyObject_CallMethod(metaclass, "__prepare__", "OO", class_name.ptr(), bases.ptr()));
-    if (!body) return false;
+    if (!body) return failed;
     Ref module_name = steal(PyUnicode_FromString(kModuleName));
-    if (!module_name ||
-        PyObject_SetItem(body.ptr(), Ref(steal(PyUnicode_FromString("__module__"))).ptr(), module_name.ptr()) < 0 ||
-        PyObject_SetItem(body.ptr(), Ref(steal(PyUnicode_FromString("__qualname__"))).ptr(), class_name.ptr()) < 0) {
-        return false;
-    }
+    if (!module_name) return failed;
+    if (!set_item(body.ptr(), "__module__", module_name.ptr())) return failed;
+    if (!set_item(body.ptr(), "__qualname__", class_name.ptr())) return failed;
     const std::pair<const char*, long> members[] = {{"All", -1}, {"Tubrix", 0}, {"Framrix", 1}};
     for (auto [member, value] : members) {
-        Ref key = steal(PyUnicode_FromString(member));
         Ref number = steal(PyLong_FromLong(value));
-        if (!key || !number || PyObject_SetItem(body.ptr(), key.ptr(), number.ptr()) < 0) return false;
+        if (!number) return failed;
+        if (!set_item(body.ptr(), member, number.ptr())) return failed;
     }
     Ref valtren_module =
         steal(PyObject_CallFunctionObjArgs(metaclass, class_name.ptr(), bases.ptr(), body.ptr(), nullptr));
+    if (!valtren_module) return failed;
     return set(state, state.globals, Name::ValtrenModule, valtren_module.ptr());
 }
 
+// Every state name starts as None, in the order of the names; the flags, the settings files
+// and the list of loaded libraries then get their first values.
 bool define_globals(ModuleState& state) {
     PyObject* g = state.globals;
+    for (Name state_name : kStateNames) {
+        if (!set(state, g, state_name, Py_None)) return failed;
+    }
     Ref settings = steal(PyUnicode_FromString("C:\\ProgramData\\Valtren\\Tubrix\\Settings\\Tubrix.settings"));
+    if (!settings) return failed;
     Ref data_sources = steal(PyUnicode_FromString("C:\\ProgramData\\Valtren\\Tubrix\\Settings\\DataSources.settings"));
+    if (!data_sources) return failed;
     Ref dlls = steal(PyList_New(0));
+    if (!dlls) return failed;
     return set(state, g, Name::_validSetup_, Py_False) && set(state, g, Name::_validTubrix_, Py_False) &&
            set(state, g, Name::_validFramrix_, Py_False) && set(state, g, Name::_settingsPath_, settings.ptr()) &&
-           set(state, g, Name::_dataSourcesPath_, data_sources.ptr()) && set(state, g, Name::_CultureInfo_, Py_None) &&
-           set(state, g, Name::_exePath_, Py_None) && set(state, g, Name::_dllPath_, Py_None) &&
-           set(state, g, Name::_Roruz_, Py_None) && set(state, g, Name::_Durvan_, Py_None) &&
-           set(state, g, Name::_dlls_, dlls.ptr()) && set(state, g, Name::_Solution_, Py_None) &&
-           set(state, g, Name::_dataPath_, Py_None) && set(state, g, Name::_projectPath_, Py_None) &&
-           set(state, g, Name::_Application_, Py_None) && set(state, g, Name::_commandController_, Py_None) &&
-           set(state, g, Name::_tempDirectory_, Py_None);
+           set(state, g, Name::_dataSourcesPath_, data_sources.ptr()) && set(state, g, Name::_dlls_, dlls.ptr());
+}
+
+bool define_functions(PyObject* module, ModuleState& state, const FunctionTable& table) {
+    for (const Function* function : table) {
+        Ref object = steal(new_function(state.function_type, *function, module));
+        if (!object) return failed;
+        if (PyDict_SetItemString(state.globals, function->name, object.ptr()) < 0) return failed;
+    }
+    return true;
 }
 
 bool define_functions(PyObject* module, ModuleState& state) {
-    for (const Function* function : kFunctions) {
-        Ref object = steal(new_function(state.function_type, *function, module));
-        if (!object || PyDict_SetItemString(state.globals, function->name, object.ptr()) < 0) return false;
+    for (const FunctionTable* table : kPublicTables) {
+        if (!define_functions(module, state, *table)) return failed;
+    }
+    for (const FunctionTable* table : kPrivateTables) {
+        if (!define_functions(module, state, *table)) return failed;
     }
     return true;
+}
+
+bool append_name(PyObject* list, const char* name) {
+    Ref text = steal(PyUnicode_InternFromString(name));
+    if (!text) return failed;
+    return PyList_Append(list, text.ptr()) == 0;
+}
+
+// What the module says it defines, from its tables and names: `__all__` (ValtrenModule, the
+// public functions, the state) and `_STATE`, the state names in order.
+bool define_listing(ModuleState& state) {
+    Ref all = steal(PyList_New(0));
+    if (!all) return failed;
+    if (PyList_Append(all.ptr(), name_of(state, Name::ValtrenModule)) < 0) return failed;
+    for (const FunctionTable* table : kPublicTables) {
+        for (const Function* function : *table) {
+            if (!append_name(all.ptr(), function->name)) return failed;
+        }
+    }
+    Ref state_names = steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(kStateNames))));
+    if (!state_names) return failed;
+    Py_ssize_t i = 0;
+    for (Name state_name : kStateNames) {
+        PyObject* text = name_of(state, state_name);
+        PyTuple_SET_ITEM(state_names.ptr(), i++, Py_NewRef(text));
+        if (PyList_Append(all.ptr(), text) < 0) return failed;
+    }
+    return set(state, state.globals, Name::dunder_all, all.ptr()) &&
+           set(state, state.globals, Name::_STATE, state_names.ptr());
 }
 
 bool run_module_code(PyObject* module, ModuleState& state) {
@@ -306,35 +384,32 @@ bool run_module_code(PyObject* module, ModuleState& state) {
            import_into(state, Name::clr) && import_into(state, Name::ctypes) && import_into(state, Name::pythoncom) &&
            import_into(state, Name::json) && import_into(state, Name::threading) && import_into(state, Name::shutil) &&
            import_into(state, Name::tempfile) && import_into(state, Name::uuid) && define_valtren_module(state) &&
-           define_globals(state) && define_functions(module, state);
+           define_globals(state) && define_functions(module, state) && define_listing(state);
 }
 
 bool watch_globals(ModuleState& state) {
     state.watcher = PyDict_AddWatcher(watch_dicts);
-    if (state.watcher < 0) return false;
+    if (state.watcher < 0) return failed;
     watched_state = &state;
     return PyDict_Watch(state.watcher, state.globals) == 0 && PyDict_Watch(state.watcher, state.builtins) == 0;
 }
 
-bool refuse_interpreter_change() {
+Failed refuse_interpreter_change() {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per "
                     "process.");
-    return false;
+    return failed;
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter < 0) return nullptr;
+    if (interpreter < 0) return failed;
     std::int64_t owner = owner_interpreter.load();
-    if (owner != -1 && owner != interpreter) {
-        refuse_interpreter_change();
-        return nullptr;
-    }
+    if (owner != -1 && owner != interpreter) return refuse_interpreter_change();
     // Only the owner's own module is ever handed out: loaded_module is set while it owns.
     if (owner == interpreter && loaded_module) return Py_NewRef(loaded_module);
     Ref name = steal(PyObject_GetAttrString(spec, "name"));
-    if (!name) return nullptr;
+    if (!name) return failed;
     return PyModule_NewObject(name.ptr());
 }
 
@@ -350,16 +425,6 @@ int take_over(PyObject* module) {
     }
     if (!watched_state) return 0;
     ModuleState& state = *watched_state;
-    // The purge dropped the module that keeps the last solve failure as well: the new
-    // package is given the one the module writes to, so both read the same failure.
-    if (state.solve_failures) {
-        PyObject* modules = PyImport_GetModuleDict();  // borrowed
-        int present = PyDict_ContainsString(modules, "valtren_computer._solve_failure");
-        if (present < 0 ||
-            (!present && PyDict_SetItemString(modules, "valtren_computer._solve_failure", state.solve_failures) < 0)) {
-            return -1;
-        }
-    }
     return mirror_into_package(state) ? 0 : -1;
 }
 
@@ -402,7 +467,6 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->solve_workers);
     Py_VISIT(state->current_thread);
     Py_VISIT(state->mirrored_names);
-    Py_VISIT(state->solve_failures);
     for (PyObject* logger : state->loggers) Py_VISIT(logger);
     return 0;
 }
@@ -433,7 +497,6 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->solve_workers);
     Py_CLEAR(state->current_thread);
     Py_CLEAR(state->mirrored_names);
-    Py_CLEAR(state->solve_failures);
     for (PyObject*& logger : state->loggers) Py_CLEAR(logger);
     for (PyObject*& name : state->names) Py_CLEAR(name);
     return 0;
@@ -458,6 +521,20 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+
+PyObject* call_in_loaded_module(const Function& function, PyObject* (*body)(const Call& m)) {
+    Ref name = steal(PyUnicode_FromString(kModuleName));
+    if (!name) return failed;
+    Ref module = steal(PyImport_GetModule(name.ptr()));
+    if (!module && PyErr_Occurred()) return failed;
+    // Whatever else a caller put in its place has no state of ours.
+    if (!module || !PyModule_Check(module.ptr()) || PyModule_GetDef(module.ptr()) != &module_def) {
+        return give(none());
+    }
+    ModuleState& state = state_of(module.ptr());
+    if (!state.globals) return give(none());  // torn down
+    return body(Call(state, function));
+}
 
 }  // namespace valtren
 

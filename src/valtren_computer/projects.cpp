@@ -1,5 +1,8 @@
 // Projects and studies: project folders, projects with a first study, and a project's studies.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "ref.hpp"
 
 namespace valtren {
 
@@ -445,5 +448,12 @@ VALTREN_FUNCTION(duplicateStudy,
     if (!m.method(view, Name::RenameCurrentStudy, copyStudyName)) return failed;
     return give(none());
 }
+
+// The functions this unit defines, in the module's order.
+extern constinit const FunctionTable projects_functions =
+    function_table<&addProjectFolder_function, &removeProjectFolder_function, &addProject_function,
+                   &addPipingProject_function, &addStructureProject_function, &removeProject_function,
+                   &addStudy_function, &addPipingStudy_function, &addStructureStudy_function, &removeStudy_function,
+                   &duplicateStudy_function>;
 
 }  // namespace valtren

@@ -1,5 +1,9 @@
 // The setup area: binding to an installation, loading libraries, and the settings lookup.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "shared_steps.hpp"
 
 #include <cstring>
 
@@ -531,5 +535,10 @@ VALTREN_FUNCTION(FindDataProjectPaths,
     if (!projects) return failed;
     return PyTuple_Pack(2, data.ptr(), projects.ptr());
 }
+
+// The functions this unit defines, in the module's order.
+extern constinit const FunctionTable setup_functions =
+    function_table<&setup_valtren_computer_function, &load_dll_function, &load_dll_c_function,
+                   &FindSolverPaths_function, &FindDataProjectPaths_function>;
 
 }  // namespace valtren

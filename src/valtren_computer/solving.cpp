@@ -1,5 +1,10 @@
 // Solving: dispatch onto a single-threaded-apartment worker, the two solver runs, the solution's lifetime.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "shared_steps.hpp"
+#include "solve_lock.hpp"
 
 #include <cstdarg>
 
@@ -96,7 +101,7 @@ bool keep_failure(const Call& m, PyObject* reason, PyObject* solver, PyObject* m
                   PyObject* exception, PyObject* traceback) {
     Ref text = record_failure(m, reason, solver, model, status, exception, traceback);
     if (!text) return failed;
-    ++m.state().failures_recorded;
+    m.count_recorded_failure();
     return m.log(Logger::solving, 30, "solve gave no solution: %U", text.ptr());
 }
 
@@ -233,9 +238,9 @@ PyObject* run_worker(const Call& m, const SolverRun& run, PyObject* kelm, PyObje
                      DaemonStyle style) {
     Ref sta_thread = new_worker_thread(m, run, kelm, kelmFilename, directory, style);
     if (!sta_thread) return failed;
-    PyObject* workers = m.state().solve_workers;
+    PyObject* workers = m.solve_workers();
     if (PySet_Add(workers, sta_thread.ptr()) < 0) return failed;
-    const std::uint64_t failures_before = m.state().failures_recorded;
+    const std::uint64_t failures_before = m.failures_recorded();
     bool joined = m.method(sta_thread.ptr(), Name::start) && m.method(sta_thread.ptr(), Name::join_thread);
     if (!joined) {
         stop_waiting_for(m, workers, sta_thread.ptr(), kelmFilename);
@@ -246,7 +251,7 @@ PyObject* run_worker(const Call& m, const SolverRun& run, PyObject* kelm, PyObje
     if (!solution) return failed;
     // A run that fails says why itself; a target that ended otherwise (a rebound one that
     // raised) is recorded here.
-    if (solution.ptr() == Py_None && m.state().failures_recorded == failures_before &&
+    if (solution.ptr() == Py_None && m.failures_recorded() == failures_before &&
         !solve_failed(m, m.name(run.name), kelmFilename, nullptr,
                       "the solver's worker thread ended without a solution")) {
         return failed;
@@ -654,18 +659,10 @@ bool leave_sandbox_to_a_run(const Call& m) {
                  tempDirectory.ptr());
 }
 
-PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
-    Ref name = steal(PyUnicode_FromString(kModuleName));
-    if (!name) return failed;
-    Ref module = steal(PyImport_GetModule(name.ptr()));
-    if (!module && PyErr_Occurred()) return failed;
-    if (!module) return give(none());
-    auto* state = static_cast<ModuleState*>(PyModule_GetState(module.ptr()));
-    if (!state || !state->globals) return give(none());
-    const Call m(*state, disposeSolution_function);
+PyObject* remove_sandbox_with(const Call& m) {
     Ref wait = steal(PyFloat_FromDouble(kExitWaitSeconds));
     if (!wait) return failed;
-    Truth acquired = truthy(m.method(state->solve_lock, Name::acquire, true, wait));
+    Truth acquired = truthy(m.method(m.solve_lock(), Name::acquire, true, wait));
     if (!acquired) return failed;
     if (!*acquired) {
         if (!leave_sandbox_to_a_run(m)) return failed;
@@ -676,17 +673,27 @@ PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
     bool done = m.swallow_exceptions(
         [&] {
             if (!finish_abandoned_runs(m, wait.ptr())) return false;
-            if (PySet_GET_SIZE(state->solve_workers) > 0) return leave_sandbox_to_a_run(m);
+            if (PySet_GET_SIZE(m.solve_workers()) > 0) return leave_sandbox_to_a_run(m);
             return remove_sandbox_now(m);
         },
         &removed, &failure);
     if (done && !removed) done = m.log(Logger::solving, 30, "could not remove the sandbox at exit: %S", failure.ptr());
     Ref pending = steal(PyErr_GetRaisedException());
-    Ref released = m.method(state->solve_lock, Name::release);
-    if (!released) PyErr_WriteUnraisable(state->solve_lock);
+    Ref released = m.method(m.solve_lock(), Name::release);
+    if (!released) PyErr_WriteUnraisable(m.solve_lock());
     PyErr_SetRaisedException(pending.release().ptr());
     if (!done) return failed;
     return give(none());
+}
+
+}  // namespace
+
+extern const Function disposeSolution_function;  // the exit hook works as disposeSolution() does
+
+namespace {
+
+PyObject* remove_sandbox_at_exit(PyObject*, PyObject*) {
+    return call_in_loaded_module(disposeSolution_function, remove_sandbox_with);
 }
 
 PyMethodDef exit_hook_definition = {"remove_sandbox_at_exit", remove_sandbox_at_exit, METH_NOARGS, nullptr};
@@ -932,5 +939,12 @@ VALTREN_FUNCTION(_solve_inputs,
     if (!locate_sandbox_inputs(m, filename, inputs)) return failed;
     return give(copy_order(inputs));
 }
+
+// The functions this unit defines, in the module's order; the private helper in a table of
+// its own, as the module defines it after all the public ones.
+extern constinit const FunctionTable solving_functions =
+    function_table<&solve_function, &disposeSolution_function, &solvePipingModel_function,
+                   &solveStructureModel_function, &_DurvanSolve_function, &_RoruzSolve_function>;
+extern constinit const FunctionTable solving_helpers = function_table<&_solve_inputs_function>;
 
 }  // namespace valtren

@@ -1,5 +1,9 @@
 // Utilities: finding a file by extension, temporary copies of a directory, host type introspection.
-#include "valtren_core.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "shared_steps.hpp"
 
 namespace valtren {
 
@@ -147,5 +151,10 @@ VALTREN_FUNCTION(findNameSpaceAndAssembly,
     if (!assembly) return failed;
     return give(tuple({name_space.ptr(), assembly.ptr()}));
 }
+
+// The functions this unit defines, in the module's order.
+extern constinit const FunctionTable utilities_functions =
+    function_table<&find_first_file_function, &copyDirectoryToTemp_function, &inspectClass_function,
+                   &findNameSpaceAndAssembly_function>;
 
 }  // namespace valtren

@@ -2,6 +2,62 @@ import os
 from enum import Enum
 from typing import Any, type_check_only
 
+__all__ = [
+    "ValtrenModule",
+    "setup_valtren_computer",
+    "load_dll",
+    "load_dll_c",
+    "FindSolverPaths",
+    "FindDataProjectPaths",
+    "loadKelm",
+    "saveKelm",
+    "getKelm",
+    "createKelm",
+    "createPipingKelm",
+    "createStructureKelm",
+    "solve",
+    "disposeSolution",
+    "solvePipingModel",
+    "solveStructureModel",
+    "_DurvanSolve",
+    "_RoruzSolve",
+    "find_first_file",
+    "copyDirectoryToTemp",
+    "inspectClass",
+    "findNameSpaceAndAssembly",
+    "writeFreFile",
+    "createCommand",
+    "executeCommand",
+    "addProjectFolder",
+    "removeProjectFolder",
+    "addProject",
+    "addPipingProject",
+    "addStructureProject",
+    "removeProject",
+    "addStudy",
+    "addPipingStudy",
+    "addStructureStudy",
+    "removeStudy",
+    "duplicateStudy",
+    "_validSetup_",
+    "_validTubrix_",
+    "_validFramrix_",
+    "_settingsPath_",
+    "_dataSourcesPath_",
+    "_CultureInfo_",
+    "_exePath_",
+    "_dllPath_",
+    "_Roruz_",
+    "_Durvan_",
+    "_dlls_",
+    "_Solution_",
+    "_dataPath_",
+    "_projectPath_",
+    "_Application_",
+    "_commandController_",
+    "_tempDirectory_",
+]
+
 # Host (.NET) objects reach Python through the bridge and carry no static types: their
 # members are `Any`, but a result that may be None says so, so that a checker flags its
 # use before the None test.
@@ -36,6 +92,7 @@ _projectPath_: str | os.PathLike[str] | None
 _Application_: Any
 _commandController_: Any
 _tempDirectory_: str | None
+_STATE: tuple[str, ...]
 
 def setup_valtren_computer(
     tubrix_installation_directory: str | os.PathLike[str], valtrenModule: ValtrenModule
