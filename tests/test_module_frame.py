@@ -913,7 +913,7 @@ def test_dir_lists_the_api_and_the_state_and_hides_plumbing():
         {*cc.__all__, *STATE, *NAMES, "valtren_core", *(["batch"] if hasattr(cc, "batch") else [])}
     )
     # Hidden from the listing, still there for whoever uses them.
-    for name in [*IMPORTS, "_STATE", "_import_error", "_logging"]:
+    for name in [*IMPORTS, "_STATE", "_logging"]:
         assert name not in listed
         assert getattr(cc, name) is not None
     assert cc.os is os and cc.json is json

@@ -16,6 +16,8 @@ import sys
 from collections.abc import Callable, Generator, Iterator
 from typing import Any, NamedTuple
 
+from ._import_guidance import import_error
+
 OK, WARNING, PROBLEM = "ok", "warning", "problem"
 
 # The module's own defaults, for when the module itself cannot be imported.
@@ -194,9 +196,7 @@ STANDIN_COM = os.path.join("tests", "standin", "python")
 
 def _import_finding(error: BaseException) -> Finding:
     """The finding for a module that cannot be imported, from the import's own error."""
-    from . import _import_error
-
-    guidance = _import_error(error)
+    guidance = import_error(error)
     text = f"the module cannot be imported: {_first_line(guidance or error)}"
     if isinstance(error, ModuleNotFoundError) and error.name == "pythoncom":
         if sys.platform == "win32":
