@@ -8,9 +8,10 @@ import sys
 from pathlib import Path
 
 import pytest
-from contract import IMPORTS
+from contract import IMPORTS, NAMES, STATE
 from helpers import REPO
 
+import valtren_computer as cc
 import valtren_computer.valtren_core as core
 
 SOURCE = REPO / "src" / "valtren_computer"
@@ -32,12 +33,26 @@ def test_installed_package_ships_the_stubs(stub):
 
 
 def test_stubs_agree_with_the_package(tmp_path):
-    done = run_tool("mypy.stubtest", "valtren_computer", cwd=tmp_path)
+    # The package's stub takes the core's names with a star import, whose list is the core
+    # stub's __all__, and so has no __all__ of its own to compare: what a star import of the
+    # package gives a checker is held by the script test below instead.
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("valtren_computer.__all__\n")
+    done = run_tool("mypy.stubtest", "valtren_computer", "--allowlist", str(allowlist), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
 def stub_tree():
     return ast.parse((SOURCE / "valtren_core.pyi").read_text())
+
+
+def test_stub_lists_what_the_module_lists():
+    (listing,) = [
+        node
+        for node in stub_tree().body
+        if isinstance(node, ast.Assign) and [ast.unparse(target) for target in node.targets] == ["__all__"]
+    ]
+    assert ast.literal_eval(listing.value) == core.__all__ == ["ValtrenModule", *NAMES, *STATE]
 
 
 def test_stub_names_every_module_name():
@@ -113,6 +128,17 @@ cc.solve("C:/models/pipe.kelm", True, "Durvan")
 """
 
 
+# A star import gives the checker what it gives at run time: the package's names and the
+# core's public ones, but not the state, which is read and set through the package.
+STAR_IMPORT = (
+    "from valtren_computer import *\n"
+    + "exported = [\n"
+    + "".join(f"    {name},\n" for name in cc.__all__)
+    + "]\n"
+    + "state = _settingsPath_\n"
+)
+
+
 def checker_errors(checker, tmp_path, *files):
     """(file name, line) of each error that `checker` reports on `files`."""
     if checker == "mypy":
@@ -128,7 +154,9 @@ def checker_errors(checker, tmp_path, *files):
 def test_type_checkers_use_the_stubs_for_scripts(tmp_path, checker):
     (tmp_path / "script.py").write_text(USER_SCRIPT)
     (tmp_path / "mistakes.py").write_text(MISTAKES)
-    done, errors = checker_errors(checker, tmp_path, "script.py", "mistakes.py")
+    (tmp_path / "star.py").write_text(STAR_IMPORT)
+    done, errors = checker_errors(checker, tmp_path, "script.py", "mistakes.py", "star.py")
     assert not [line for name, line in errors if name == "script.py"], done.stdout
+    assert [line for name, line in errors if name == "star.py"] == [len(STAR_IMPORT.splitlines())], done.stdout
     flagged = sorted({line for name, line in errors if name == "mistakes.py"})
     assert flagged == list(range(2, len(MISTAKES.splitlines()) + 1)), done.stdout + done.stderr

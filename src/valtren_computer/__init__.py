@@ -4,8 +4,8 @@
     cc.setup_valtren_computer(installation_directory, cc.ValtrenModule.Tubrix)
 
 The functions live in the native module ``valtren_computer.valtren_core``. When it loads,
-it gives this package every one of its module-level names (the functions,
-``ValtrenModule``, the state such as ``_settingsPath_`` and ``_Solution_``, its imports) and
+it gives this package its module-level names (the functions, ``ValtrenModule``, the
+state such as ``_settingsPath_`` and ``_Solution_``, its imports; not ``__all__``, ``_STATE``) and
 keeps the two in step both ways, so ``cc._settingsPath_ = path`` or ``cc._DurvanSolve = f``
 reaches the module, and reading ``cc._Solution_`` sees what the module holds. A package
 made again after its entries were purged from ``sys.modules`` is kept in step as well.
@@ -14,7 +14,6 @@ made again after its entries were purged from ``sys.modules`` is kept in step as
 """
 
 import logging as _logging
-import types as _types
 import typing as _typing
 import warnings as _warnings
 
@@ -124,122 +123,9 @@ else:
 
         vars(valtren_core)["__solve_failures__"] = _solve_failure
     _exit_without_waiting_for_daemon_threads()
-    from .valtren_core import (  # noqa: F401  (the state names are re-exported for type checkers)
-        FindDataProjectPaths,
-        FindSolverPaths,
-        ValtrenModule,
-        _Application_,
-        _commandController_,
-        _CultureInfo_,
-        _dataPath_,
-        _dataSourcesPath_,
-        _dllPath_,
-        _dlls_,
-        _Durvan_,
-        _DurvanSolve,
-        _exePath_,
-        _projectPath_,
-        _Roruz_,
-        _RoruzSolve,
-        _settingsPath_,
-        _Solution_,
-        _tempDirectory_,
-        _validFramrix_,
-        _validSetup_,
-        _validTubrix_,
-        addPipingProject,
-        addPipingStudy,
-        addProject,
-        addProjectFolder,
-        addStructureProject,
-        addStructureStudy,
-        addStudy,
-        copyDirectoryToTemp,
-        createCommand,
-        createKelm,
-        createPipingKelm,
-        createStructureKelm,
-        disposeSolution,
-        duplicateStudy,
-        executeCommand,
-        find_first_file,
-        findNameSpaceAndAssembly,
-        getKelm,
-        inspectClass,
-        load_dll,
-        load_dll_c,
-        loadKelm,
-        removeProject,
-        removeProjectFolder,
-        removeStudy,
-        saveKelm,
-        setup_valtren_computer,
-        solve,
-        solvePipingModel,
-        solveStructureModel,
-        writeFreFile,
-    )
-
-# The package's own names, then the core's enumeration and public functions in the order
-# of its function table (tests/test_module_frame.py holds the two together). Written out
-# rather than taken from the core at run time, so that type checkers see the exports.
-__all__ = [
-    "Session",
-    "SolveError",
-    "SolveFailure",
-    "last_solve_failure",
-    "ValtrenModule",
-    "setup_valtren_computer",
-    "load_dll",
-    "load_dll_c",
-    "FindSolverPaths",
-    "FindDataProjectPaths",
-    "loadKelm",
-    "saveKelm",
-    "getKelm",
-    "createKelm",
-    "createPipingKelm",
-    "createStructureKelm",
-    "solve",
-    "disposeSolution",
-    "solvePipingModel",
-    "solveStructureModel",
-    "find_first_file",
-    "copyDirectoryToTemp",
-    "inspectClass",
-    "findNameSpaceAndAssembly",
-    "writeFreFile",
-    "createCommand",
-    "executeCommand",
-    "addProjectFolder",
-    "removeProjectFolder",
-    "addProject",
-    "addPipingProject",
-    "addStructureProject",
-    "removeProject",
-    "addStudy",
-    "addPipingStudy",
-    "addStructureStudy",
-    "removeStudy",
-    "duplicateStudy",
-]
-
-# dir() lists the core's enumeration, state and functions, but not what the core imports
-# (os, clr, json...), which stays reachable as before.
-_CORE_LISTED = frozenset[str]()
-_CORE_IMPORTS = frozenset[str]()
-if "valtren_core" in globals():
-    import enum as _enum
-
-    _CORE_IMPORTS = frozenset(
-        name
-        for name, value in vars(valtren_core).items()
-        if isinstance(value, _types.ModuleType) or value is _enum.Enum
-    )
-    # Of the core's private names, only the solver runs are the user's to read or rebind
-    # (the state is listed by _STATE); a helper such as _solve_inputs stays out of sight.
-    _CORE_PUBLIC = frozenset(name for name in vars(valtren_core) if not name.startswith("_"))
-    _CORE_LISTED = _CORE_PUBLIC - _CORE_IMPORTS | {"_DurvanSolve", "_RoruzSolve"}
+    # The core has given the package its names already: this binds them again to the same
+    # objects, so that type checkers see them, and takes the list from the core's __all__.
+    from .valtren_core import *  # noqa: F403
 
 from ._session import Session, SolveError  # noqa: E402
 from ._solve_failure import SolveFailure  # noqa: E402
@@ -255,26 +141,22 @@ def last_solve_failure() -> SolveFailure | None:
     return _solve_failure.last
 
 
-# The module's state, in the order the core defines it.
-_STATE = (
-    "_validSetup_",
-    "_validTubrix_",
-    "_validFramrix_",
-    "_settingsPath_",
-    "_dataSourcesPath_",
-    "_CultureInfo_",
-    "_exePath_",
-    "_dllPath_",
-    "_Roruz_",
-    "_Durvan_",
-    "_dlls_",
-    "_Solution_",
-    "_dataPath_",
-    "_projectPath_",
-    "_Application_",
-    "_commandController_",
-    "_tempDirectory_",
-)
+# The core lists its names once: its __all__ (the enumeration, the functions in the order
+# of its function table, the solver runs and the state) and _STATE (the state, in the order
+# it defines it). The package exports its own names and the core's public ones; dir() lists
+# what the core lists, but not the rest of its namespace (os, clr, json..., a helper such as
+# _solve_inputs), which stays reachable as before. When the core cannot be imported (the
+# `check` command), the package has only its own names.
+_CORE_LISTED: tuple[str, ...] = ()
+_CORE_UNLISTED = frozenset[str]()
+_STATE: tuple[str, ...] = ()
+if "valtren_core" in globals():
+    _CORE_LISTED = tuple(valtren_core.__all__)
+    _CORE_UNLISTED = frozenset(vars(valtren_core)).difference(_CORE_LISTED)
+    _STATE = valtren_core._STATE
+
+__all__ = ["Session", "SolveError", "SolveFailure", "last_solve_failure"]
+__all__ += [name for name in _CORE_LISTED if not name.startswith("_")]
 
 
 def __dir__() -> list[str]:
@@ -286,6 +168,5 @@ def __dir__() -> list[str]:
         for name in globals()
         if (name.startswith("__") and name != "__dir__")
         or name in _CORE_LISTED
-        or name in _STATE
-        or not (name.startswith("_") or name in _CORE_IMPORTS)
+        or not (name.startswith("_") or name in _CORE_UNLISTED)
     )

@@ -2,6 +2,9 @@ import os
 from enum import Enum
 from typing import Any, type_check_only
 
+# What `from valtren_computer.valtren_core import *` gives, and so what the package's stub
+# re-exports: the enumeration, the functions in the order the module defines them, the solver
+# runs and the state.
 __all__ = [
     "ValtrenModule",
     "setup_valtren_computer",
@@ -92,6 +95,7 @@ _projectPath_: str | os.PathLike[str] | None
 _Application_: Any
 _commandController_: Any
 _tempDirectory_: str | None
+# The state names in the order the module defines them.
 _STATE: tuple[str, ...]
 
 def setup_valtren_computer(
