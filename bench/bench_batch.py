@@ -1,7 +1,8 @@
 """Throughput of batch solving: the sequential loop against the local pool and a Dask
 LocalCluster of process workers, on the same models; on Dask, with the models travelling
 to the workers (the default) and with shared paths, on a cluster with Dask's defaults and
-on one set up for batches (no statistical profiler, no dashboard: rows dask-ln, dask-lsh).
+on one set up for batches (no statistical profiler, no dashboard, slower monitors: rows
+dask-ln, dask-lsh).
 
     .venv/bin/python bench/bench_batch.py [--models 40] [--run-ms 200] [--workers 1,2,N] [--rss-after 50]
 
@@ -197,12 +198,18 @@ def main():
             report("local", workers, cold, warm, in_worker)
 
         def cluster(workers, lean=False):
-            """Dask's defaults, or (lean) workers set up for batches as the README advises:
-            no statistical profiler and no dashboard, which cost CPU on every tick."""
+            """Dask's defaults, or (lean) a cluster set up for batches as the README advises:
+            no statistical profiler, no dashboard, slower monitors, which all cost CPU."""
             import dask
             from distributed import LocalCluster
 
-            with dask.config.set({"distributed.worker.profile.enabled": not lean}):
+            lean_config = {
+                "distributed.worker.profile.enabled": False,
+                "distributed.admin.tick.interval": "500ms",
+                "distributed.admin.system-monitor.interval": "2s",
+                "distributed.worker.memory.monitor-interval": "1s",
+            }
+            with dask.config.set(lean_config if lean else {}):
                 return LocalCluster(
                     n_workers=workers,
                     threads_per_worker=1,
