@@ -241,7 +241,7 @@ class Session:
         record, when the solve gives no solution; the sandbox of that solve is kept until
         then too, for a look at what the solver left."""
         self._require_open()
-        from . import last_solve_failure
+        from . import _solve_failure
         from . import valtren_core as core
 
         with warnings.catch_warnings():
@@ -250,7 +250,7 @@ class Session:
             warnings.filterwarnings("ignore", _SET_DAEMON_WARNING, DeprecationWarning)
             solution = core.solve(model, solver, sandbox)
         if solution is None:
-            failure = last_solve_failure()
+            failure = _solve_failure.last
             reason = str(failure) if failure is not None else f"model {os.fspath(model)}"
             raise SolveError(f"the solve gave no solution: {reason}", failure)
         return solution
