@@ -222,22 +222,15 @@ def main():
             from distributed import Client
 
             for workers in worker_counts(arguments.workers):
-                started = time.perf_counter()
-                with cluster(workers) as local_cluster, Client(local_cluster) as client:
-                    start = time.perf_counter() - started
-                    cold, _ = batch(client)
-                    warm, in_worker = batch(client)
-                    report("dask", workers, start + cold, warm, in_worker)
-                    warm, in_worker = batch(client, shared=True)
-                    report("dask-sh", workers, start + cold, warm, in_worker)
-                started = time.perf_counter()
-                with cluster(workers, lean=True) as local_cluster, Client(local_cluster) as client:
-                    start = time.perf_counter() - started
-                    cold, _ = batch(client)
-                    warm, in_worker = batch(client)
-                    report("dask-ln", workers, start + cold, warm, in_worker)
-                    warm, in_worker = batch(client, shared=True)
-                    report("dask-lsh", workers, start + cold, warm, in_worker)
+                for lean, travelling_row, shared_row in ((False, "dask", "dask-sh"), (True, "dask-ln", "dask-lsh")):
+                    started = time.perf_counter()
+                    with cluster(workers, lean) as local_cluster, Client(local_cluster) as client:
+                        start = time.perf_counter() - started
+                        cold, _ = batch(client)
+                        warm, in_worker = batch(client)
+                        report(travelling_row, workers, start + cold, warm, in_worker)
+                        warm, in_worker = batch(client, shared=True)
+                        report(shared_row, workers, start + cold, warm, in_worker)
 
             # Models that each carry a 1 MB thermal file, which travels with them.
             heavy = save_models(cc, work / "heavy", arguments.models, thermal_bytes=1024 * 1024)
