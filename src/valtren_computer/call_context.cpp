@@ -375,10 +375,9 @@ SolveLock::SolveLock(const Call& m) : lock_(m.solve_lock()) {
 
 void SolveLock::release() {
     // Runs while an error may be pending: keep it, and report a failed release aside.
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorInFlight pending;
     Ref released = steal(PyObject_CallMethod(lock_, "release", nullptr));
     if (!released) PyErr_WriteUnraisable(lock_);
-    PyErr_SetRaisedException(pending);
 }
 
 SolveLock::~SolveLock() {

@@ -238,9 +238,8 @@ bool move_aside(const Call& m, PyObject* path, Ref& aside) {
 // write fail is what travels on.
 void put_back(const Call& m, const Ref& aside, PyObject* path) {
     if (!aside) return;
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorInFlight pending;
     if (!m.os(Name::replace, aside, path)) PyErr_WriteUnraisable(aside.ptr());
-    PyErr_SetRaisedException(pending);
 }
 
 bool discard(const Call& m, const Ref& aside) {

@@ -200,7 +200,7 @@ bool enter_sys_modules(PyObject* module) {
 // A failed load leaves nothing behind: a half-built module in sys.modules would make every
 // later import fail with a misleading error.
 void leave_sys_modules(PyObject* module) {
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorInFlight pending;
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     PyObject* entry = nullptr;
     if (PyDict_GetItemStringRef(modules, kModuleName, &entry) < 0 ||
@@ -208,7 +208,6 @@ void leave_sys_modules(PyObject* module) {
         PyErr_WriteUnraisable(nullptr);
     }
     Py_XDECREF(entry);
-    PyErr_SetRaisedException(pending);
 }
 
 bool intern_names(ModuleState& state) {
@@ -477,7 +476,7 @@ int module_clear(PyObject* module) {
     if (watched_state == state) {
         // The module may be torn down while an exception travels (a failed import): the
         // unwatching must neither raise nor drop it.
-        PyObject* pending = PyErr_GetRaisedException();
+        ErrorInFlight pending;
         for (PyObject* watched : {state->globals, state->builtins}) {
             if (watched && PyDict_Unwatch(state->watcher, watched) < 0) PyErr_Clear();
         }
@@ -486,7 +485,6 @@ int module_clear(PyObject* module) {
         }
         package_dicts.clear();
         if (PyDict_ClearWatcher(state->watcher) < 0) PyErr_Clear();
-        PyErr_SetRaisedException(pending);
         watched_state = nullptr;
     }
     state->globals = nullptr;

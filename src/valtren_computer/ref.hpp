@@ -46,6 +46,20 @@ struct Failed {
 };
 inline constexpr Failed failed{};
 
+// Sets the error in flight aside for a clean-up step and puts it back when the scope ends,
+// so that the clean-up neither drops it nor raises over it. The clean-up reports its own
+// failure aside (PyErr_WriteUnraisable) or clears it, as each caller says.
+class ErrorInFlight {
+public:
+    ErrorInFlight() : error_(steal(PyErr_GetRaisedException())) {}
+    ~ErrorInFlight() { PyErr_SetRaisedException(error_.release().ptr()); }
+    ErrorInFlight(const ErrorInFlight&) = delete;
+    ErrorInFlight& operator=(const ErrorInFlight&) = delete;
+
+private:
+    Ref error_;
+};
+
 // ---- Python semantics, each result checked -----------------------------------------------
 // An empty operand stands for the error its producer set: the helper then fails at once.
 

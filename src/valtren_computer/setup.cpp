@@ -48,9 +48,8 @@ Ref read_json(const Call& m, PyObject* path) {
     Ref result = parse_json(m, file);
     if (!result) {
         // The file is closed on the way out, and the parse error is what travels on.
-        PyObject* pending = PyErr_GetRaisedException();
+        ErrorInFlight pending;
         if (!m.method(file.ptr(), Name::close)) PyErr_Clear();
-        PyErr_SetRaisedException(pending);
         return failed;
     }
     if (!m.method(file.ptr(), Name::close)) return failed;
@@ -232,9 +231,8 @@ bool bind_assemblies(const Call& m, PyObject* valtrenModule) {
     if (!m.set_global(Name::_validSetup_, Py_True)) return failed;
     if (bind_host(m, valtrenModule)) return true;
     // A setup that failed from here on is no setup: the guard refuses calls again.
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorInFlight pending;
     if (!m.set_global(Name::_validSetup_, Py_False)) PyErr_WriteUnraisable(nullptr);
-    PyErr_SetRaisedException(pending);
     return failed;
 }
 

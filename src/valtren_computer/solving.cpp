@@ -224,12 +224,11 @@ bool say_the_run_goes_on(const Call& m, PyObject* kelmFilename) {
 // whoever takes the solve lock next waits for it before touching what it uses. The
 // interrupt travels on.
 void stop_waiting_for(const Call& m, PyObject* workers, PyObject* sta_thread, PyObject* kelmFilename) {
-    Ref pending = steal(PyErr_GetRaisedException());
+    ErrorInFlight interrupt;
     Truth running = truthy(m.method(sta_thread, Name::is_alive));
     if (!running) PyErr_WriteUnraisable(sta_thread);
     if ((!running || !*running) && PySet_Discard(workers, sta_thread) < 0) PyErr_WriteUnraisable(workers);
     if (running && *running && !say_the_run_goes_on(m, kelmFilename)) PyErr_WriteUnraisable(sta_thread);
-    PyErr_SetRaisedException(pending.release().ptr());
 }
 
 // Runs the solver's run on a fresh daemon thread and waits for it; the result crosses over
@@ -610,9 +609,8 @@ bool remove_ignoring_errors(const Call& m, PyObject* directory) {
 // A sandbox whose copy failed is removed: the caller never learns its name. The copy's
 // error is what travels on.
 void remove_failed_sandbox(const Call& m, PyObject* directory) {
-    Ref pending = steal(PyErr_GetRaisedException());
+    ErrorInFlight copy_error;
     if (!remove_ignoring_errors(m, directory)) PyErr_Clear();
-    PyErr_SetRaisedException(pending.release().ptr());
 }
 
 // _Solution_.Dispose() and `_Solution_ = None`, when there is a solution.
@@ -678,10 +676,11 @@ PyObject* remove_sandbox_with(const Call& m) {
         },
         &removed, &failure);
     if (done && !removed) done = m.log(Logger::solving, 30, "could not remove the sandbox at exit: %S", failure.ptr());
-    Ref pending = steal(PyErr_GetRaisedException());
-    Ref released = m.method(m.solve_lock(), Name::release);
-    if (!released) PyErr_WriteUnraisable(m.solve_lock());
-    PyErr_SetRaisedException(pending.release().ptr());
+    {
+        ErrorInFlight pending;
+        Ref released = m.method(m.solve_lock(), Name::release);
+        if (!released) PyErr_WriteUnraisable(m.solve_lock());
+    }
     if (!done) return failed;
     return give(none());
 }
